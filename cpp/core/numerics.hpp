@@ -1,0 +1,27 @@
+// Prefix sums (plain and compensated) and log_add_exp. The order of floating
+// point operations is part of the contract: results are reproducible bit for bit.
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace lunor::numerics {
+
+std::vector<double> prefix_sums(std::span<const double> xs);
+std::vector<double> prefix_sums_kahan(std::span<const double> xs);
+std::vector<double> prefix_sum_squares(std::span<const double> xs);
+std::vector<double> prefix_sum_squares_kahan(std::span<const double> xs);
+double log_add_exp(double a, double b);
+
+// Neumaier's step: adds x to the running sum s and its separate correction c.
+inline void neumaier_add(double& s, double& c, double x) {
+  const double t = s + x;
+  if (!(__builtin_fabs(x) <= __builtin_fabs(s))) {
+    c = c + ((x - t) + s);
+  } else {
+    c = c + ((s - t) + x);
+  }
+  s = t;
+}
+
+}  // namespace lunor::numerics
