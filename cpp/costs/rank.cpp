@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <numeric>
+#include <span>
 
 namespace lunor {
 
@@ -17,9 +18,9 @@ std::uint64_t total_order_key(double x) noexcept {
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-}  // namespace
-
-std::vector<double> costs::average_ranks(std::span<const double> column) {
+// 1-based ranks of `column`; ties (equal bit patterns under the total order,
+// so -0 and +0 differ) share the mean of the ranks they occupy.
+std::vector<double> average_ranks(std::span<const double> column) {
   const std::size_t n = column.size();
   std::vector<std::uint64_t> keys(n);
   for (std::size_t t = 0; t < n; ++t) keys[t] = total_order_key(column[t]);
@@ -41,6 +42,8 @@ std::vector<double> costs::average_ranks(std::span<const double> column) {
   return ranks;
 }
 
+}  // namespace
+
 Status CostRank::validate(const TimeSeriesView& view) const { return costs::validate_common(kTypeName, view); }
 
 Result<RankCache> CostRank::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
@@ -56,7 +59,7 @@ Result<RankCache> CostRank::precompute(const TimeSeriesView& view, const CachePo
   std::vector<double> column;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(costs::read_column(view, j, column));
-    const std::vector<double> ranks = costs::average_ranks(column);
+    const std::vector<double> ranks = average_ranks(column);
     costs::append_prefix_sums(ranks, repro_mode_, cache.sum_prefix);
     costs::append_prefix_sum_squares(ranks, repro_mode_, cache.sq_prefix);
   }

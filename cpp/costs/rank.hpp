@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,12 +19,6 @@ struct RankCache {
   std::uint64_t n = 0;
   std::uint64_t d = 0;
 };
-
-namespace costs {
-// 1-based ranks of `column`; ties (equal bit patterns under the IEEE total
-// order, so -0 and +0 differ) share the mean of the ranks they occupy.
-std::vector<double> average_ranks(std::span<const double> column);
-}  // namespace costs
 
 class CostRank {
  public:
