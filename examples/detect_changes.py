@@ -1,6 +1,94 @@
-"""lunor's main example. Detection is still being built; for now this checks
-that the native engine imports and reports its version."""
+"""Find the change points of a noisy sensor-like series with lunor.
+
+The series has four regimes (the mean jumps three times, and the noise grows
+in the last one) on top of a slow linear drift. Three detectors look at it:
+
+* PELT with the L2 (mean) cost, after removing the drift with a linear detrend;
+* binary segmentation with the normal (mean and variance) cost, told to find
+  three change points;
+* segment neighbourhood dynamic programming with the L1 (median) cost, with a
+  manual penalty.
+
+The breakpoints and a few diagnostics of each run are printed. When matplotlib
+is installed, the series and the change points found are saved to
+change_points.png next to this file.
+"""
+
+from pathlib import Path
+
+import numpy as np
 
 import lunor
 
-print(f"lunor native engine {lunor.__version__} imported")
+TRUE_CHANGES = [150, 300, 420]
+
+
+def make_series(seed=7):
+    rng = np.random.default_rng(seed)
+    means = [0.0, 3.0, 1.0, 4.5]
+    scales = [0.6, 0.6, 0.6, 1.4]
+    bounds = [0, *TRUE_CHANGES, 600]
+    pieces = [
+        rng.normal(mean, scale, end - start)
+        for mean, scale, start, end in zip(means, scales, bounds[:-1], bounds[1:])
+    ]
+    drift = 0.004 * np.arange(bounds[-1])
+    return np.concatenate(pieces) + drift
+
+
+RUNS = [
+    ("PELT, L2 cost, linear detrend", dict(detector="pelt", cost="l2", preprocess={"detrend": {"method": "linear"}})),
+    ("BinSeg, normal cost, 3 change points", dict(detector="binseg", cost="normal", stopping={"n_bkps": 3})),
+    (
+        "SegNeigh, L1 cost, penalty 40",
+        dict(detector="segneigh", cost="l1", stopping={"pen": 40.0}, constraints={"min_segment_len": 10}),
+    ),
+]
+
+
+def main():
+    x = make_series()
+    print(f"lunor {lunor.__version__}: {x.size} observations, true change points {TRUE_CHANGES}\n")
+    found = {}
+    for label, options in RUNS:
+        result = lunor.detect_offline(x, **options)
+        diag = result.diagnostics
+        found[label] = result.change_points
+        print(label)
+        print(f"  change points: {result.change_points}  (breakpoints {result.breakpoints})")
+        print(f"  algorithm={diag.algorithm}, cost_model={diag.cost_model}, runtime_ms={diag.runtime_ms}")
+        if diag.pruning_stats is not None:
+            stats = diag.pruning_stats
+            print(f"  candidates considered={stats.candidates_considered}, pruned={stats.candidates_pruned}")
+        for note in diag.notes:
+            print(f"  note: {note}")
+        for warning in diag.warnings:
+            print(f"  warning: {warning}")
+        print()
+
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no plot saved")
+        return
+
+    fig, axes = plt.subplots(len(RUNS), 1, figsize=(10, 2.6 * len(RUNS)), sharex=True)
+    for ax, (label, _) in zip(axes, RUNS):
+        ax.plot(x, lw=0.8, color="0.3")
+        for cp in TRUE_CHANGES:
+            ax.axvline(cp, color="tab:green", ls=":", lw=1)
+        for cp in found[label]:
+            ax.axvline(cp, color="tab:red", lw=1.2)
+        ax.set_title(label, fontsize=10)
+    axes[-1].set_xlabel("t (dotted green: true changes, red: detected)")
+    fig.tight_layout()
+    out = Path(__file__).with_name("change_points.png")
+    fig.savefig(out, dpi=110)
+    print(f"plot saved to {out}")
+
+
+if __name__ == "__main__":
+    main()

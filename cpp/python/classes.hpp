@@ -15,6 +15,7 @@ PyObject* offline_change_point_result_type();
 PyObject* online_step_result_type();
 PyObject* smoke_detector_type();
 
+extern PyMethodDef detect_offline_def;
 extern PyMethodDef smoke_detect_def;
 
 }  // namespace lunor::py

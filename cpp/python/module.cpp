@@ -33,6 +33,7 @@ constexpr ClassEntry kClasses[] = {
 
 // The module functions in registration order, after the classes.
 PyMethodDef* const kFunctions[] = {
+    &detect_offline_def,
     &smoke_detect_def,
 };
 

@@ -1,0 +1,134 @@
+#include "dispatch.hpp"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include "core/execution_context.hpp"
+#include "core/text.hpp"
+#include "costs/l2.hpp"
+#include "costs/normal.hpp"
+#include "costs/rank.hpp"
+
+namespace lunor::py {
+
+namespace {
+
+// ---- the cost model behind each PyCostModel -------------------------------------
+
+// `type` is the engine model; a model not built yet has none.
+template <PyCostModel C>
+struct CostOf {};
+template <>
+struct CostOf<PyCostModel::L2> {
+  using type = CostL2Mean;
+};
+template <>
+struct CostOf<PyCostModel::Normal> {
+  using type = CostNormalMeanVar;
+};
+template <>
+struct CostOf<PyCostModel::NormalFullCov> {
+  using type = CostNormalFullCov;
+};
+template <>
+struct CostOf<PyCostModel::Rank> {
+  using type = CostRank;
+};
+
+template <PyCostModel C>
+concept CostAvailable = requires { typename CostOf<C>::type; };
+
+// ---- one run per detector kind --------------------------------------------------
+
+// The detector kinds whose instances exist in this build.
+template <OfflineDetectorKind K>
+inline constexpr bool kDetectorAvailable = false;
+
+using Outcome = Result<OfflineChangePointResult>;
+
+template <OfflineDetectorKind K, PyCostModel C>
+Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
+  (void)repro;
+  (void)view;
+  (void)ctx;
+  if constexpr (K == OfflineDetectorKind::Fpop && C != PyCostModel::L2) {
+    // Answered before any check: the stopping is dropped unread.
+    (void)stopping;
+    return LunorError::invalid_input("detector='fpop' requires cost='l2'");
+  } else if constexpr (!kDetectorAvailable<K>) {
+    (void)stopping;
+    return LunorError::not_supported(
+        text::format("detector='{}' is not available in this build yet", detector_kind_name(K)));
+  } else if constexpr (!CostAvailable<C>) {
+    (void)stopping;
+    return LunorError::not_supported(
+        text::format("cost='{}' is not available in this build yet", cost_model_canonical_name(C)));
+  } else {
+    static_assert(K != K, "a detector kind without a run");
+  }
+}
+
+// ---- the table ---------------------------------------------------------------------
+
+using Runner = Outcome (*)(Stopping, ReproMode, const TimeSeriesView&, const ExecutionContext&);
+
+template <std::size_t... I>
+constexpr std::array<Runner, sizeof...(I)> make_table(std::index_sequence<I...>) {
+  return {&run_instance<static_cast<OfflineDetectorKind>(I / kPyCostModelCount),
+                        static_cast<PyCostModel>(I % kPyCostModelCount)>...};
+}
+
+// Row by detector kind, column by cost model: one compiled instance per pair.
+constexpr auto kRunners = make_table(std::make_index_sequence<kOfflineDetectorKindCount * kPyCostModelCount>{});
+
+}  // namespace
+
+Result<OfflineChangePointResult> detect_with_view(OfflineDetectorKind kind, PyCostModel cost,
+                                                  const TimeSeriesView& view, const Constraints& constraints,
+                                                  Stopping stopping, ReproMode repro) {
+  const ExecutionContext ctx(constraints, repro, BudgetMode::HardFail);
+  const std::size_t slot =
+      static_cast<std::size_t>(kind) * kPyCostModelCount + static_cast<std::size_t>(cost);
+  if (slot >= kRunners.size()) invariant_failure("detect_with_view: detector kind or cost model out of range");
+  return kRunners[slot](std::move(stopping), repro, view, ctx);
+}
+
+Result<OfflineChangePointResult> detect_with_spec(OfflineDetectorKind kind, PyCostModel cost,
+                                                  const OwnedSeries& series, const Constraints& constraints,
+                                                  Stopping stopping, ReproMode repro) {
+  LUNOR_ASSIGN(const TimeSeriesView view, series.view());
+  return detect_with_view(kind, cost, view, constraints, std::move(stopping), repro);
+}
+
+std::string preprocess_note(const StepReport& report) {
+  if (report.params.empty()) return text::format("preprocess:{} applied", report.step);
+  std::string joined;
+  for (std::size_t i = 0; i < report.params.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += report.params[i];
+  }
+  return text::format("preprocess:{} {}", report.step, joined);
+}
+
+Result<ExplicitRun> run_explicit(const OwnedSeries& series, const PreprocessPipeline* preprocess,
+                                 OfflineDetectorKind kind, PyCostModel cost, const Constraints& constraints,
+                                 Stopping stopping, ReproMode repro) {
+  LUNOR_ASSIGN(const TimeSeriesView view, series.view());
+  if (preprocess == nullptr) {
+    LUNOR_ASSIGN(OfflineChangePointResult result,
+                 detect_with_view(kind, cost, view, constraints, std::move(stopping), repro));
+    return ExplicitRun{std::move(result), {}};
+  }
+  LUNOR_ASSIGN(const PreprocessedSeries prepared, preprocess->apply(view));
+  std::vector<std::string> notes;
+  notes.reserve(prepared.report.size());
+  for (const StepReport& report : prepared.report) notes.push_back(preprocess_note(report));
+  // The preprocessed view borrows `prepared`, which outlives the detection.
+  LUNOR_ASSIGN(const TimeSeriesView prepared_view, prepared.as_view());
+  LUNOR_ASSIGN(OfflineChangePointResult result,
+               detect_with_view(kind, cost, prepared_view, constraints, std::move(stopping), repro));
+  return ExplicitRun{std::move(result), std::move(notes)};
+}
+
+}  // namespace lunor::py
