@@ -2,6 +2,7 @@
 // attribute a read-only property that builds fresh Python values.
 #include "result_objects.hpp"
 
+#include <cstdio>
 #include <type_traits>
 
 #include "classes.hpp"
@@ -20,10 +21,10 @@ PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
 PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 PyObject* to_py(const std::string& v) { return to_str(v); }
-PyObject* to_py(const BuildInfoState& v) { return new_build_info(v); }
-PyObject* to_py(const PruningStatsState& v) { return new_pruning_stats(v); }
-PyObject* to_py(const SegmentStatsState& v) { return new_segment_stats(v); }
-PyObject* to_py(const DiagnosticsState& v) { return new_diagnostics(v); }
+PyObject* to_py(const PyBuildInfo& v) { return new_build_info(v); }
+PyObject* to_py(const PyPruningStats& v) { return new_pruning_stats(v); }
+PyObject* to_py(const PySegmentStats& v) { return new_segment_stats(v); }
+PyObject* to_py(const PyDiagnostics& v) { return new_diagnostics(v); }
 
 template <class T>
 PyObject* to_py(const std::vector<T>& items) {
@@ -132,33 +133,111 @@ std::string integer_list(const std::vector<std::uint64_t>& items) {
 
 }  // namespace
 
-std::string build_info_repr(const BuildInfoState& s) {
+// ---- Engine records to object states ----------------------------------------
+
+void attach_python_adapter_build_context(Diagnostics& diagnostics) {
+  enrich_diagnostics_build(diagnostics, std::vector<std::string>{"extension-module", "vexil", "preprocess"},
+                           std::string("mirel-abi3-py39"));
+}
+
+namespace {
+
+PyBuildInfo build_info_from(BuildInfo b) {
+  return {std::move(b.git_sha),  b.git_dirty,          std::move(b.compiler_version), std::move(b.target_triple),
+          std::move(b.profile), std::move(b.features), std::move(b.abi)};
+}
+
+PySegmentStats segment_from(SegmentStats s) {
+  return {s.start, s.end, std::move(s.mean), std::move(s.variance), s.count, s.missing_count};
+}
+
+std::string repro_mode_text(ReproMode mode) {
+  switch (mode) {
+    case ReproMode::Strict:
+      return "strict";
+    case ReproMode::Balanced:
+      return "balanced";
+    case ReproMode::Fast:
+      break;
+  }
+  return "fast";
+}
+
+PyDiagnostics diagnostics_from(Diagnostics d) {
+  PyDiagnostics out;
+  if (d.params_json) out.params_json = json::write_value(*d.params_json);
+  out.engine_version = d.engine_version ? std::move(*d.engine_version) : std::string("0.0.3");
+  out.schema_version = d.schema_version == 0 ? 1 : d.schema_version;
+  out.algorithm = std::move(d.algorithm);
+  out.cost_model = std::move(d.cost_model);
+  out.repro_mode = repro_mode_text(d.repro_mode);
+  out.n = d.n;
+  out.d = d.d;
+  out.runtime_ms = d.runtime_ms;
+  out.notes = std::move(d.notes);
+  out.warnings = std::move(d.warnings);
+  out.seed = d.seed;
+  out.thread_count = d.thread_count;
+  out.blas_backend = std::move(d.blas_backend);
+  out.cpu_features = std::move(d.cpu_features);
+  if (d.build) out.build = build_info_from(std::move(*d.build));
+  if (d.pruning_stats) out.pruning_stats = PyPruningStats{d.pruning_stats->candidates_considered,
+                                                          d.pruning_stats->candidates_pruned};
+  out.missing_policy_applied = std::move(d.missing_policy_applied);
+  out.missing_fraction = d.missing_fraction;
+  out.effective_sample_count = d.effective_sample_count;
+  return out;
+}
+
+}  // namespace
+
+PyOfflineChangePointResult PyOfflineChangePointResult::from(OfflineChangePointResult result) {
+  PyOfflineChangePointResult out;
+  out.diagnostics = diagnostics_from(std::move(result.diagnostics));
+  out.breakpoints = std::move(result.breakpoints);
+  // The engine's change points are not trusted: every breakpoint below the
+  // reference n, which is the record's n, or the last breakpoint when that is 0.
+  std::uint64_t reference_n = out.diagnostics.n;
+  if (reference_n == 0 && !out.breakpoints.empty()) reference_n = out.breakpoints.back();
+  for (const std::uint64_t b : out.breakpoints) {
+    if (b < reference_n) out.change_points.push_back(b);
+  }
+  out.scores = std::move(result.scores);
+  if (result.segments) {
+    out.segments.emplace();
+    out.segments->reserve(result.segments->size());
+    for (auto& s : *result.segments) out.segments->push_back(segment_from(std::move(s)));
+  }
+  return out;
+}
+
+std::string build_info_repr(const PyBuildInfo& s) {
   return text::format("BuildInfo(git_sha={}, target_triple={}, profile={}, abi={})", optional_text(s.git_sha),
                       optional_text(s.target_triple), optional_text(s.profile), optional_text(s.abi));
 }
 
-std::string pruning_stats_repr(const PruningStatsState& s) {
+std::string pruning_stats_repr(const PyPruningStats& s) {
   return text::format("PruningStats(candidates_considered={}, candidates_pruned={})", s.candidates_considered,
                       s.candidates_pruned);
 }
 
-std::string segment_stats_repr(const SegmentStatsState& s) {
+std::string segment_stats_repr(const PySegmentStats& s) {
   return text::format("SegmentStats(start={}, end={}, count={}, missing_count={})", s.start, s.end, s.count,
                       s.missing_count);
 }
 
-std::string diagnostics_repr(const DiagnosticsState& s) {
+std::string diagnostics_repr(const PyDiagnostics& s) {
   return text::format("Diagnostics(n={}, d={}, algorithm='{}', cost_model='{}', repro_mode='{}')", s.n, s.d,
                       s.algorithm, s.cost_model, s.repro_mode);
 }
 
-std::string offline_change_point_result_repr(const OfflineChangePointResultState& s) {
+std::string offline_change_point_result_repr(const PyOfflineChangePointResult& s) {
   return text::format("OfflineChangePointResult(breakpoints={}, change_points={}, scores_len={}, segments_len={})",
                       integer_list(s.breakpoints), integer_list(s.change_points),
                       s.scores ? s.scores->size() : std::size_t{0}, s.segments ? s.segments->size() : std::size_t{0});
 }
 
-std::string online_step_result_repr(const OnlineStepResultState& s) {
+std::string online_step_result_repr(const PyOnlineStepResult& s) {
   return text::format("OnlineStepResult(t={}, p_change={}, alert={}, run_length_mode={}, run_length_mean={})", s.t,
                       text::fixed6(s.p_change), s.alert, s.run_length_mode, text::fixed3(s.run_length_mean));
 }
@@ -170,7 +249,7 @@ namespace {
 PyObject* params_json_getter(PyObject* self, void*) {
   return boundary(
       [&]() -> PyObject* {
-        const auto& text = payload<DiagnosticsState>(self).params_json;
+        const auto& text = payload<PyDiagnostics>(self).params_json;
         if (!text) Py_RETURN_NONE;
         PyRef json(PyImport_ImportModule("json"));
         if (!json) return nullptr;
@@ -182,66 +261,66 @@ PyObject* params_json_getter(PyObject* self, void*) {
 }
 
 PyGetSetDef build_info_fields[] = {
-    LUNOR_FIELD(BuildInfoState, git_sha),        LUNOR_FIELD(BuildInfoState, git_dirty),
-    LUNOR_FIELD(BuildInfoState, compiler_version), LUNOR_FIELD(BuildInfoState, target_triple),
-    LUNOR_FIELD(BuildInfoState, profile),        LUNOR_FIELD(BuildInfoState, features),
-    LUNOR_FIELD(BuildInfoState, abi),            LUNOR_END_FIELDS,
+    LUNOR_FIELD(PyBuildInfo, git_sha),        LUNOR_FIELD(PyBuildInfo, git_dirty),
+    LUNOR_FIELD(PyBuildInfo, compiler_version), LUNOR_FIELD(PyBuildInfo, target_triple),
+    LUNOR_FIELD(PyBuildInfo, profile),        LUNOR_FIELD(PyBuildInfo, features),
+    LUNOR_FIELD(PyBuildInfo, abi),            LUNOR_END_FIELDS,
 };
 
 PyGetSetDef pruning_stats_fields[] = {
-    LUNOR_FIELD(PruningStatsState, candidates_considered),
-    LUNOR_FIELD(PruningStatsState, candidates_pruned),
+    LUNOR_FIELD(PyPruningStats, candidates_considered),
+    LUNOR_FIELD(PyPruningStats, candidates_pruned),
     LUNOR_END_FIELDS,
 };
 
 PyGetSetDef segment_stats_fields[] = {
-    LUNOR_FIELD(SegmentStatsState, start), LUNOR_FIELD(SegmentStatsState, end),
-    LUNOR_FIELD(SegmentStatsState, mean),  LUNOR_FIELD(SegmentStatsState, variance),
-    LUNOR_FIELD(SegmentStatsState, count), LUNOR_FIELD(SegmentStatsState, missing_count),
+    LUNOR_FIELD(PySegmentStats, start), LUNOR_FIELD(PySegmentStats, end),
+    LUNOR_FIELD(PySegmentStats, mean),  LUNOR_FIELD(PySegmentStats, variance),
+    LUNOR_FIELD(PySegmentStats, count), LUNOR_FIELD(PySegmentStats, missing_count),
     LUNOR_END_FIELDS,
 };
 
 PyGetSetDef diagnostics_fields[] = {
-    LUNOR_FIELD(DiagnosticsState, n),
-    LUNOR_FIELD(DiagnosticsState, d),
-    LUNOR_FIELD(DiagnosticsState, schema_version),
-    LUNOR_FIELD(DiagnosticsState, engine_version),
-    LUNOR_FIELD(DiagnosticsState, runtime_ms),
-    LUNOR_FIELD(DiagnosticsState, notes),
-    LUNOR_FIELD(DiagnosticsState, warnings),
-    LUNOR_FIELD(DiagnosticsState, algorithm),
-    LUNOR_FIELD(DiagnosticsState, cost_model),
-    LUNOR_FIELD(DiagnosticsState, seed),
-    LUNOR_FIELD(DiagnosticsState, repro_mode),
-    LUNOR_FIELD(DiagnosticsState, thread_count),
-    LUNOR_FIELD(DiagnosticsState, blas_backend),
-    LUNOR_FIELD(DiagnosticsState, cpu_features),
-    LUNOR_FIELD(DiagnosticsState, build),
+    LUNOR_FIELD(PyDiagnostics, n),
+    LUNOR_FIELD(PyDiagnostics, d),
+    LUNOR_FIELD(PyDiagnostics, schema_version),
+    LUNOR_FIELD(PyDiagnostics, engine_version),
+    LUNOR_FIELD(PyDiagnostics, runtime_ms),
+    LUNOR_FIELD(PyDiagnostics, notes),
+    LUNOR_FIELD(PyDiagnostics, warnings),
+    LUNOR_FIELD(PyDiagnostics, algorithm),
+    LUNOR_FIELD(PyDiagnostics, cost_model),
+    LUNOR_FIELD(PyDiagnostics, seed),
+    LUNOR_FIELD(PyDiagnostics, repro_mode),
+    LUNOR_FIELD(PyDiagnostics, thread_count),
+    LUNOR_FIELD(PyDiagnostics, blas_backend),
+    LUNOR_FIELD(PyDiagnostics, cpu_features),
+    LUNOR_FIELD(PyDiagnostics, build),
     PyGetSetDef{"params_json", params_json_getter, nullptr, nullptr, nullptr},
-    LUNOR_FIELD(DiagnosticsState, pruning_stats),
-    LUNOR_FIELD(DiagnosticsState, missing_policy_applied),
-    LUNOR_FIELD(DiagnosticsState, missing_fraction),
-    LUNOR_FIELD(DiagnosticsState, effective_sample_count),
+    LUNOR_FIELD(PyDiagnostics, pruning_stats),
+    LUNOR_FIELD(PyDiagnostics, missing_policy_applied),
+    LUNOR_FIELD(PyDiagnostics, missing_fraction),
+    LUNOR_FIELD(PyDiagnostics, effective_sample_count),
     LUNOR_END_FIELDS,
 };
 
 PyGetSetDef offline_result_fields[] = {
-    LUNOR_FIELD(OfflineChangePointResultState, breakpoints),
-    LUNOR_FIELD(OfflineChangePointResultState, change_points),
-    LUNOR_FIELD(OfflineChangePointResultState, scores),
-    LUNOR_FIELD(OfflineChangePointResultState, segments),
-    LUNOR_FIELD(OfflineChangePointResultState, diagnostics),
+    LUNOR_FIELD(PyOfflineChangePointResult, breakpoints),
+    LUNOR_FIELD(PyOfflineChangePointResult, change_points),
+    LUNOR_FIELD(PyOfflineChangePointResult, scores),
+    LUNOR_FIELD(PyOfflineChangePointResult, segments),
+    LUNOR_FIELD(PyOfflineChangePointResult, diagnostics),
     LUNOR_END_FIELDS,
 };
 
 PyGetSetDef online_step_fields[] = {
-    LUNOR_FIELD(OnlineStepResultState, t),
-    LUNOR_FIELD(OnlineStepResultState, p_change),
-    LUNOR_FIELD(OnlineStepResultState, alert),
-    LUNOR_FIELD(OnlineStepResultState, alert_reason),
-    LUNOR_FIELD(OnlineStepResultState, run_length_mode),
-    LUNOR_FIELD(OnlineStepResultState, run_length_mean),
-    LUNOR_FIELD(OnlineStepResultState, processing_latency_us),
+    LUNOR_FIELD(PyOnlineStepResult, t),
+    LUNOR_FIELD(PyOnlineStepResult, p_change),
+    LUNOR_FIELD(PyOnlineStepResult, alert),
+    LUNOR_FIELD(PyOnlineStepResult, alert_reason),
+    LUNOR_FIELD(PyOnlineStepResult, run_length_mode),
+    LUNOR_FIELD(PyOnlineStepResult, run_length_mean),
+    LUNOR_FIELD(PyOnlineStepResult, processing_latency_us),
     LUNOR_END_FIELDS,
 };
 
@@ -255,32 +334,32 @@ PyGetSetDef online_step_fields[] = {
         {Py_tp_repr, reinterpret_cast<void*>(repr_slot<State, repr_fn>)}, {0, nullptr}, \
   }
 
-PyType_Slot build_info_slots[] = LUNOR_RESULT_SLOTS(BuildInfoState, build_info_fields, build_info_repr);
-PyType_Slot pruning_stats_slots[] = LUNOR_RESULT_SLOTS(PruningStatsState, pruning_stats_fields, pruning_stats_repr);
-PyType_Slot segment_stats_slots[] = LUNOR_RESULT_SLOTS(SegmentStatsState, segment_stats_fields, segment_stats_repr);
-PyType_Slot diagnostics_slots[] = LUNOR_RESULT_SLOTS(DiagnosticsState, diagnostics_fields, diagnostics_repr);
-PyType_Slot offline_result_slots[] = LUNOR_RESULT_SLOTS(OfflineChangePointResultState, offline_result_fields,
+PyType_Slot build_info_slots[] = LUNOR_RESULT_SLOTS(PyBuildInfo, build_info_fields, build_info_repr);
+PyType_Slot pruning_stats_slots[] = LUNOR_RESULT_SLOTS(PyPruningStats, pruning_stats_fields, pruning_stats_repr);
+PyType_Slot segment_stats_slots[] = LUNOR_RESULT_SLOTS(PySegmentStats, segment_stats_fields, segment_stats_repr);
+PyType_Slot diagnostics_slots[] = LUNOR_RESULT_SLOTS(PyDiagnostics, diagnostics_fields, diagnostics_repr);
+PyType_Slot offline_result_slots[] = LUNOR_RESULT_SLOTS(PyOfflineChangePointResult, offline_result_fields,
                                                         offline_change_point_result_repr);
 PyType_Slot online_step_slots[] =
-    LUNOR_RESULT_SLOTS(OnlineStepResultState, online_step_fields, online_step_result_repr);
+    LUNOR_RESULT_SLOTS(PyOnlineStepResult, online_step_fields, online_step_result_repr);
 
 template <class State>
 constexpr int basic_size() {
   return static_cast<int>(sizeof(Instance<State>));
 }
 
-PyType_Spec build_info_spec = {LUNOR_TYPE_NAME("BuildInfo"), basic_size<BuildInfoState>(), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec build_info_spec = {LUNOR_TYPE_NAME("BuildInfo"), basic_size<PyBuildInfo>(), 0, Py_TPFLAGS_DEFAULT,
                                build_info_slots};
-PyType_Spec pruning_stats_spec = {LUNOR_TYPE_NAME("PruningStats"), basic_size<PruningStatsState>(), 0,
+PyType_Spec pruning_stats_spec = {LUNOR_TYPE_NAME("PruningStats"), basic_size<PyPruningStats>(), 0,
                                   Py_TPFLAGS_DEFAULT, pruning_stats_slots};
-PyType_Spec segment_stats_spec = {LUNOR_TYPE_NAME("SegmentStats"), basic_size<SegmentStatsState>(), 0,
+PyType_Spec segment_stats_spec = {LUNOR_TYPE_NAME("SegmentStats"), basic_size<PySegmentStats>(), 0,
                                   Py_TPFLAGS_DEFAULT, segment_stats_slots};
-PyType_Spec diagnostics_spec = {LUNOR_TYPE_NAME("Diagnostics"), basic_size<DiagnosticsState>(), 0,
+PyType_Spec diagnostics_spec = {LUNOR_TYPE_NAME("Diagnostics"), basic_size<PyDiagnostics>(), 0,
                                 Py_TPFLAGS_DEFAULT, diagnostics_slots};
 PyType_Spec offline_result_spec = {LUNOR_TYPE_NAME("OfflineChangePointResult"),
-                                   basic_size<OfflineChangePointResultState>(), 0, Py_TPFLAGS_DEFAULT,
+                                   basic_size<PyOfflineChangePointResult>(), 0, Py_TPFLAGS_DEFAULT,
                                    offline_result_slots};
-PyType_Spec online_step_spec = {LUNOR_TYPE_NAME("OnlineStepResult"), basic_size<OnlineStepResultState>(), 0,
+PyType_Spec online_step_spec = {LUNOR_TYPE_NAME("OnlineStepResult"), basic_size<PyOnlineStepResult>(), 0,
                                 Py_TPFLAGS_DEFAULT, online_step_slots};
 
 LazyType g_build_info(&build_info_spec);
@@ -306,13 +385,13 @@ PyObject* diagnostics_type() { return g_diagnostics.get(); }
 PyObject* offline_change_point_result_type() { return g_offline_result.get(); }
 PyObject* online_step_result_type() { return g_online_step.get(); }
 
-PyObject* new_build_info(BuildInfoState state) { return make(g_build_info, std::move(state)); }
-PyObject* new_pruning_stats(PruningStatsState state) { return make(g_pruning_stats, std::move(state)); }
-PyObject* new_segment_stats(SegmentStatsState state) { return make(g_segment_stats, std::move(state)); }
-PyObject* new_diagnostics(DiagnosticsState state) { return make(g_diagnostics, std::move(state)); }
-PyObject* new_offline_change_point_result(OfflineChangePointResultState state) {
+PyObject* new_build_info(PyBuildInfo state) { return make(g_build_info, std::move(state)); }
+PyObject* new_pruning_stats(PyPruningStats state) { return make(g_pruning_stats, std::move(state)); }
+PyObject* new_segment_stats(PySegmentStats state) { return make(g_segment_stats, std::move(state)); }
+PyObject* new_diagnostics(PyDiagnostics state) { return make(g_diagnostics, std::move(state)); }
+PyObject* new_offline_change_point_result(PyOfflineChangePointResult state) {
   return make(g_offline_result, std::move(state));
 }
-PyObject* new_online_step_result(OnlineStepResultState state) { return make(g_online_step, std::move(state)); }
+PyObject* new_online_step_result(PyOnlineStepResult state) { return make(g_online_step, std::move(state)); }
 
 }  // namespace lunor::py

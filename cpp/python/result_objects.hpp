@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnostics.hpp"
+#include "core/json.hpp"
+#include "core/results.hpp"
 #include "py_ref.hpp"
 
 namespace lunor::py {
 
-struct BuildInfoState {
+struct PyBuildInfo {
   std::optional<std::string> git_sha;
   std::optional<bool> git_dirty;
   std::optional<std::string> compiler_version;
@@ -21,12 +24,12 @@ struct BuildInfoState {
   std::optional<std::string> abi;
 };
 
-struct PruningStatsState {
+struct PyPruningStats {
   std::uint64_t candidates_considered = 0;
   std::uint64_t candidates_pruned = 0;
 };
 
-struct SegmentStatsState {
+struct PySegmentStats {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::optional<std::vector<double>> mean;
@@ -35,7 +38,7 @@ struct SegmentStatsState {
   std::uint64_t missing_count = 0;
 };
 
-struct DiagnosticsState {
+struct PyDiagnostics {
   std::uint64_t n = 0;
   std::uint64_t d = 0;
   std::uint32_t schema_version = 1;
@@ -50,23 +53,33 @@ struct DiagnosticsState {
   std::optional<std::uint64_t> thread_count;
   std::optional<std::string> blas_backend;
   std::optional<std::vector<std::string>> cpu_features;
-  std::optional<BuildInfoState> build;
+  std::optional<PyBuildInfo> build;
   std::optional<std::string> params_json;  // compact JSON text, parsed on each read
-  std::optional<PruningStatsState> pruning_stats;
+  std::optional<PyPruningStats> pruning_stats;
   std::optional<std::string> missing_policy_applied;
   std::optional<double> missing_fraction;
   std::optional<std::uint64_t> effective_sample_count;
 };
 
-struct OfflineChangePointResultState {
+struct PyOfflineChangePointResult {
   std::vector<std::uint64_t> breakpoints;
   std::vector<std::uint64_t> change_points;
   std::optional<std::vector<double>> scores;
-  std::optional<std::vector<SegmentStatsState>> segments;
-  DiagnosticsState diagnostics;
+  std::optional<std::vector<PySegmentStats>> segments;
+  PyDiagnostics diagnostics;
+  // Keys of the stored result form that its reader did not recognise, at
+  // result level and inside the diagnostics; written back at the same level.
+  json::Value::Object result_extras;
+  json::Value::Object diagnostics_extras;
+
+  // The state of a Python result object for an engine result: parameters as
+  // compact JSON text, engine version "0.0.3" when the record has none,
+  // schema version 0 read as 1, change points derived again from the
+  // breakpoints, no extras. Never fails.
+  static PyOfflineChangePointResult from(OfflineChangePointResult result);
 };
 
-struct OnlineStepResultState {
+struct PyOnlineStepResult {
   std::uint64_t t = 0;
   double p_change = 0.0;
   bool alert = false;
@@ -74,22 +87,33 @@ struct OnlineStepResultState {
   std::uint64_t run_length_mode = 0;
   double run_length_mean = 0.0;
   std::optional<std::uint64_t> processing_latency_us;
+
+  // The seven fields of an engine step result, taken unchanged.
+  template <class Step>
+  static PyOnlineStepResult from(const Step& step) {
+    return {step.t, step.p_change, step.alert, step.alert_reason, step.run_length_mode, step.run_length_mean,
+            step.processing_latency_us};
+  }
 };
 
+// Writes the binding's build description into an engine record: features
+// "extension-module", "preprocess", "vexil" and the ABI tag of this module.
+void attach_python_adapter_build_context(Diagnostics& diagnostics);
+
 // New objects of the result classes; null with an exception set.
-PyObject* new_build_info(BuildInfoState state);
-PyObject* new_pruning_stats(PruningStatsState state);
-PyObject* new_segment_stats(SegmentStatsState state);
-PyObject* new_diagnostics(DiagnosticsState state);
-PyObject* new_offline_change_point_result(OfflineChangePointResultState state);
-PyObject* new_online_step_result(OnlineStepResultState state);
+PyObject* new_build_info(PyBuildInfo state);
+PyObject* new_pruning_stats(PyPruningStats state);
+PyObject* new_segment_stats(PySegmentStats state);
+PyObject* new_diagnostics(PyDiagnostics state);
+PyObject* new_offline_change_point_result(PyOfflineChangePointResult state);
+PyObject* new_online_step_result(PyOnlineStepResult state);
 
 // The text forms of the representations.
-std::string build_info_repr(const BuildInfoState& s);
-std::string pruning_stats_repr(const PruningStatsState& s);
-std::string segment_stats_repr(const SegmentStatsState& s);
-std::string diagnostics_repr(const DiagnosticsState& s);
-std::string offline_change_point_result_repr(const OfflineChangePointResultState& s);
-std::string online_step_result_repr(const OnlineStepResultState& s);
+std::string build_info_repr(const PyBuildInfo& s);
+std::string pruning_stats_repr(const PyPruningStats& s);
+std::string segment_stats_repr(const PySegmentStats& s);
+std::string diagnostics_repr(const PyDiagnostics& s);
+std::string offline_change_point_result_repr(const PyOfflineChangePointResult& s);
+std::string online_step_result_repr(const PyOnlineStepResult& s);
 
 }  // namespace lunor::py
