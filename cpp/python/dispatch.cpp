@@ -6,6 +6,8 @@
 
 #include "core/execution_context.hpp"
 #include "core/text.hpp"
+#include "costs/cosine.hpp"
+#include "costs/l1.hpp"
 #include "costs/l2.hpp"
 #include "costs/normal.hpp"
 #include "costs/rank.hpp"
@@ -16,9 +18,16 @@ namespace {
 
 // ---- the cost model behind each PyCostModel -------------------------------------
 
-// `type` is the engine model; a model not built yet has none.
 template <PyCostModel C>
-struct CostOf {};
+struct CostOf;
+template <>
+struct CostOf<PyCostModel::Cosine> {
+  using type = CostCosine;
+};
+template <>
+struct CostOf<PyCostModel::L1Median> {
+  using type = CostL1Median;
+};
 template <>
 struct CostOf<PyCostModel::L2> {
   using type = CostL2Mean;
@@ -35,9 +44,6 @@ template <>
 struct CostOf<PyCostModel::Rank> {
   using type = CostRank;
 };
-
-template <PyCostModel C>
-concept CostAvailable = requires { typename CostOf<C>::type; };
 
 // ---- one run per detector kind --------------------------------------------------
 
@@ -60,10 +66,6 @@ Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& v
     (void)stopping;
     return LunorError::not_supported(
         text::format("detector='{}' is not available in this build yet", detector_kind_name(K)));
-  } else if constexpr (!CostAvailable<C>) {
-    (void)stopping;
-    return LunorError::not_supported(
-        text::format("cost='{}' is not available in this build yet", cost_model_canonical_name(C)));
   } else {
     static_assert(K != K, "a detector kind without a run");
   }
