@@ -514,27 +514,31 @@ def test_the_interpreter_lock_is_released_during_detection():
     # until it blocks or releases it. The worker only computes, so the main
     # thread gets to run while the worker is inside detect_offline only if the
     # call released the lock.
-    x = np.random.default_rng(1).normal(size=3000)
-    state = {"inside": False, "done": False}
+    x = np.random.default_rng(1).normal(size=800)
+    state = {"inside": False, "error": None}
     seen_inside = 0
 
     def worker():
-        for _ in range(20):
-            state["inside"] = True
-            detect_offline(x, detector="segneigh", stopping={"n_bkps": 8})
-            state["inside"] = False
-        state["done"] = True
+        try:
+            for _ in range(20):
+                state["inside"] = True
+                detect_offline(x, detector="segneigh", stopping={"n_bkps": 5})
+                state["inside"] = False
+        except BaseException as e:  # reported by the main thread
+            state["error"] = e
+        state["inside"] = False
 
     old = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
     try:
         thread = threading.Thread(target=worker)
         thread.start()
-        while not state["done"]:
+        while thread.is_alive():
             if state["inside"]:
                 seen_inside += 1
             time.sleep(0.0005)  # blocks: hands the lock to the worker
         thread.join()
     finally:
         sys.setswitchinterval(old)
+    assert state["error"] is None
     assert seen_inside > 0
