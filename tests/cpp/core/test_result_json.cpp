@@ -236,6 +236,13 @@ TEST(ResultJson, ValuesAcceptedAndRefused) {
       {"repro_mode tagged form", payload(R"j("n":5,"d":1,"schema_version":1,"notes":[],"warnings":[],)j"
                                          R"j("algorithm":"","cost_model":"","repro_mode":{"Strict":null})j"),
        "<ok>"},
+      {"repro_mode tagged form with a value", payload(R"j("n":5,"d":1,"schema_version":1,"notes":[],"warnings":[],)j"
+                                                      R"j("algorithm":"","cost_model":"","repro_mode":{"Fast":1})j"),
+       "invalid type: integer `1`, expected unit at line 1 column 167"},
+      {"repro_mode tagged form with two keys",
+       payload(R"j("n":5,"d":1,"schema_version":1,"notes":[],"warnings":[],)j"
+               R"j("algorithm":"","cost_model":"","repro_mode":{"Fast":null,"Strict":null})j"),
+       "invalid value: map, expected map with a single key at line 1 column 184"},
       {"n as float", payload(R"j("n":5.0,"d":1,"schema_version":1,"notes":[],"warnings":[],"algorithm":"",)j"
                              R"j("cost_model":"","repro_mode":"Fast")j"),
        "invalid type: floating point `5.0`, expected u64 at line 1 column 165"},
@@ -298,6 +305,9 @@ TEST(ResultJson, ScoresPresenceAndNumberForms) {
   };
   const auto absent = read(R"j("breakpoints":[2,5],"change_points":[2])j");
   EXPECT_FALSE(absent.scores.has_value());
+  // Read back, a record keeps what the text held: no build, no engine version.
+  EXPECT_FALSE(absent.diagnostics.build.has_value());
+  EXPECT_FALSE(absent.diagnostics.engine_version.has_value());
   EXPECT_EQ(offline_result_to_json(absent).find("\"scores\""), std::string::npos);
 
   const auto null_scores = read(R"j("breakpoints":[2,5],"change_points":[2],"scores":null,"segments":null)j");
