@@ -727,7 +727,7 @@ struct RecordCodec {
   template <class Map>
   static Parsed<T> visit_map(Map& map) {
     T out{};
-    bool seen[kFieldCount] = {};
+    std::array<bool, kFieldCount> seen{};
     std::string key;
     while (true) {
       LUNOR_ASSIGN(bool more, map.next_key(key));
