@@ -1,0 +1,167 @@
+#include "costs/model.hpp"
+
+#include <limits>
+#include <variant>
+
+#include "core/numerics.hpp"
+#include "core/text.hpp"
+
+namespace lunor::costs {
+
+using text::format;
+
+Status validate_common(std::string_view type_name, const TimeSeriesView& view) {
+  if (view.n() == 0) return LunorError::invalid_input(format("{} requires n >= 1; got n=0", type_name));
+  if (view.d() == 0) return LunorError::invalid_input(format("{} requires d >= 1; got d=0", type_name));
+  if (view.effective_missing_count() > 0) {
+    return LunorError::invalid_input(format("{} does not support missing values: effective_missing_count={}",
+                                            type_name, view.effective_missing_count()));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> planned_prefix_bytes(std::uint64_t n, std::uint64_t d, std::uint64_t lists) {
+  std::uint64_t v = 0;
+  if (__builtin_add_overflow(n, std::uint64_t{1}, &v)) return std::nullopt;
+  if (__builtin_mul_overflow(v, d, &v)) return std::nullopt;
+  if (__builtin_mul_overflow(v, std::uint64_t{8}, &v)) return std::nullopt;
+  if (lists > 1 && __builtin_mul_overflow(v, lists, &v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> planned_cells_bytes(std::uint64_t n, std::uint64_t d) {
+  std::uint64_t v = 0;
+  if (__builtin_mul_overflow(n, d, &v)) return std::nullopt;
+  if (__builtin_mul_overflow(v, std::uint64_t{8}, &v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> planned_full_cov_bytes(std::uint64_t n, std::uint64_t d) {
+  std::uint64_t rows = 0;
+  std::uint64_t d1 = 0;
+  std::uint64_t dd1 = 0;
+  std::uint64_t sums = 0;
+  std::uint64_t cross = 0;
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(n, std::uint64_t{1}, &rows)) return std::nullopt;
+  if (__builtin_add_overflow(d, std::uint64_t{1}, &d1)) return std::nullopt;
+  if (__builtin_mul_overflow(d, d1, &dd1)) return std::nullopt;
+  if (__builtin_mul_overflow(rows, d, &sums)) return std::nullopt;
+  if (__builtin_mul_overflow(rows, dd1 / 2, &cross)) return std::nullopt;
+  if (__builtin_add_overflow(sums, cross, &total)) return std::nullopt;
+  if (__builtin_mul_overflow(total, std::uint64_t{8}, &total)) return std::nullopt;
+  return total;
+}
+
+Status plan_cache(std::string_view type_name, std::string_view cache_name, std::optional<std::uint64_t> planned_bytes,
+                  std::uint64_t n, std::uint64_t d, const CachePolicy& policy) {
+  if (std::holds_alternative<CachePolicyApproximate>(policy)) {
+    return LunorError::not_supported(format("{} does not support CachePolicy::Approximate", type_name));
+  }
+  if (!planned_bytes) {
+    return LunorError::resource_limit(
+        format("cache size overflow while planning {} for n={}, d={}", cache_name, n, d));
+  }
+  if (const auto* budget = std::get_if<CachePolicyBudgeted>(&policy)) {
+    if (*planned_bytes > budget->max_bytes) {
+      return LunorError::resource_limit(format("{} cache requires {} bytes, exceeds budget {} bytes", type_name,
+                                               *planned_bytes, budget->max_bytes));
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> strided_linear_index(std::uint64_t t, std::uint64_t j, std::int64_t row_stride,
+                                           std::int64_t col_stride, std::uint64_t storage_len) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (t > kMax) return LunorError::invalid_input(format("strided index overflow: t={} does not fit into isize", t));
+  if (j > kMax) return LunorError::invalid_input(format("strided index overflow: dim={} does not fit into isize", j));
+  std::int64_t row_off = 0;
+  std::int64_t col_off = 0;
+  std::int64_t idx = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t), row_stride, &row_off) ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(j), col_stride, &col_off) ||
+      __builtin_add_overflow(row_off, col_off, &idx)) {
+    return LunorError::invalid_input(format("strided index overflow at t={}, dim={}, row_stride={}, col_stride={}", t,
+                                            j, row_stride, col_stride));
+  }
+  if (idx < 0) return LunorError::invalid_input(format("strided index negative at t={}, dim={}: idx={}", t, j, idx));
+  if (static_cast<std::uint64_t>(idx) >= storage_len) {
+    return LunorError::invalid_input(
+        format("strided index out of bounds at t={}, dim={}: idx={}, len={}", t, j, idx, storage_len));
+  }
+  return static_cast<std::uint64_t>(idx);
+}
+
+namespace {
+
+Result<std::uint64_t> cell_index(const TimeSeriesView& view, std::uint64_t t, std::uint64_t j) {
+  const std::uint64_t len = view.values().size();
+  std::uint64_t idx = 0;
+  if (std::holds_alternative<CContiguous>(view.layout())) {
+    if (__builtin_mul_overflow(t, view.d(), &idx) || __builtin_add_overflow(idx, j, &idx)) {
+      return LunorError::invalid_input("C-contiguous index overflow");
+    }
+    if (idx >= len) return LunorError::invalid_input("C-contiguous index out of bounds");
+    return idx;
+  }
+  if (std::holds_alternative<FContiguous>(view.layout())) {
+    if (__builtin_mul_overflow(j, view.n(), &idx) || __builtin_add_overflow(idx, t, &idx)) {
+      return LunorError::invalid_input("F-contiguous index overflow");
+    }
+    if (idx >= len) return LunorError::invalid_input("F-contiguous index out of bounds");
+    return idx;
+  }
+  const auto& s = std::get<Strided>(view.layout());
+  return strided_linear_index(t, j, s.row_stride, s.col_stride, len);
+}
+
+}  // namespace
+
+Result<double> read_cell(const TimeSeriesView& view, std::uint64_t t, std::uint64_t j) {
+  LUNOR_ASSIGN(const std::uint64_t idx, cell_index(view, t, j));
+  return view.values().get(idx);
+}
+
+Status read_column(const TimeSeriesView& view, std::uint64_t j, std::vector<double>& out) {
+  out.clear();
+  out.reserve(view.n());
+  for (std::uint64_t t = 0; t < view.n(); ++t) {
+    LUNOR_ASSIGN(const double x, read_cell(view, t, j));
+    out.push_back(x);
+  }
+  return {};
+}
+
+Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>& out) {
+  out.clear();
+  out.reserve(view.d());
+  for (std::uint64_t j = 0; j < view.d(); ++j) {
+    LUNOR_ASSIGN(const double x, read_cell(view, t, j));
+    out.push_back(x);
+  }
+  return {};
+}
+
+void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
+  const auto sums = mode == ReproMode::Strict ? numerics::prefix_sums_kahan(column) : numerics::prefix_sums(column);
+  out.insert(out.end(), sums.begin(), sums.end());
+}
+
+void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
+  const auto sums =
+      mode == ReproMode::Strict ? numerics::prefix_sum_squares_kahan(column) : numerics::prefix_sum_squares(column);
+  out.insert(out.end(), sums.begin(), sums.end());
+}
+
+void fail_segment_order(std::uint64_t start, std::uint64_t end) {
+  invariant_failure(format("segment_cost requires start < end; got start={}, end={}", start, end));
+}
+
+void fail_segment_end(std::uint64_t end, std::uint64_t n, bool trailing_blank) {
+  invariant_failure(format(trailing_blank ? "segment_cost end out of bounds: end={}, n={} "
+                                          : "segment_cost end out of bounds: end={}, n={}",
+                           end, n));
+}
+
+}  // namespace lunor::costs

@@ -1,0 +1,142 @@
+// The segment cost model contract and the rules every model shares.
+//
+// How a cost model implements the contract
+// ----------------------------------------
+// A model is a small immutable value holding settings only (at least its
+// ReproMode), never series data. Detectors are templates over the model type
+// and call it statically; nothing here is virtual. A model type M provides:
+//
+//   using Cache = ...;                      // its own cache type, recording n and d
+//   static constexpr std::string_view name() noexcept;          // "l2_mean", ...
+//   static constexpr MissingSupport missing_support() noexcept; // Reject
+//   Status validate(const TimeSeriesView& view) const;
+//   Result<Cache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
+//   double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const;
+//   std::uint64_t penalty_params_per_segment() const noexcept;
+//   std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept;
+//
+// validate: the model's own leading checks, then costs::validate_common with
+//   the model's type name ("CostRank"), then its own trailing checks.
+// precompute: compute the planned byte count with the costs::planned_* helper
+//   that matches the model's cache (or its own checked arithmetic), hand it to
+//   costs::plan_cache with the type and cache names BEFORE reserving anything,
+//   then read the cells with costs::read_column / read_row / read_cell (their
+//   errors are returned unchanged; no partial cache survives) and build the
+//   prefix lists with costs::append_prefix_sums / append_prefix_sum_squares,
+//   which pick the compensated sums under ReproMode::Strict. The per-dimension
+//   lists use the dimension-major layout: entry (j, t) at j*(n+1) + t.
+// segment_cost: defined inline in the model's header because it is the
+//   innermost loop of every search. Start with costs::check_segment (or
+//   check_segment_exact_text for the one model whose message has no trailing
+//   blank); a breach is an internal invariant failure, never a LunorError.
+//   It must not allocate for the prefix-list models, and it returns non-finite
+//   values as they are: the detector turns them into a NumericalIssue.
+// penalty_*: the model's default parameter counts; costs::scaled_effective_params
+//   covers the "k times d, absent on overflow" cases.
+//
+// Satisfying the CostModel concept below is the whole contract; add a
+// static_assert(CostModel<M>) next to each model.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/constraints.hpp"
+#include "core/error.hpp"
+#include "core/missing.hpp"
+#include "core/repro.hpp"
+#include "core/time_series.hpp"
+
+namespace lunor {
+
+template <class M>
+concept CostModel = requires(const M& model, const TimeSeriesView& view, const CachePolicy& policy,
+                             const typename M::Cache& cache, std::uint64_t start, std::uint64_t end,
+                             std::uint64_t d) {
+  typename M::Cache;
+  { M::name() } -> std::same_as<std::string_view>;
+  { M::missing_support() } -> std::same_as<MissingSupport>;
+  { model.validate(view) } -> std::same_as<Status>;
+  { model.precompute(view, policy) } -> std::same_as<Result<typename M::Cache>>;
+  { model.segment_cost(cache, start, end) } -> std::same_as<double>;
+  { model.penalty_params_per_segment() } -> std::same_as<std::uint64_t>;
+  { model.penalty_effective_params(d) } -> std::same_as<std::optional<std::uint64_t>>;
+};
+
+namespace costs {
+
+// ---- validation -------------------------------------------------------------
+
+// n >= 1, d >= 1, no effective missing cell; messages open with type_name.
+Status validate_common(std::string_view type_name, const TimeSeriesView& view);
+
+// ---- cache planning ---------------------------------------------------------
+// Planned sizes in unsigned 64-bit arithmetic, step by step; nullopt when a
+// step does not fit.
+
+// `lists` per-dimension prefix lists of n+1 doubles: n+1; times d; times 8;
+// times lists (the last step only when lists > 1).
+std::optional<std::uint64_t> planned_prefix_bytes(std::uint64_t n, std::uint64_t d, std::uint64_t lists);
+// A plain copy of the n*d cells: n*d; times 8.
+std::optional<std::uint64_t> planned_cells_bytes(std::uint64_t n, std::uint64_t d);
+// Sums plus the upper triangle of cross products: n+1; d+1; d*(d+1);
+// (n+1)*d; (n+1)*(d*(d+1)/2); the sum of the last two; times 8.
+std::optional<std::uint64_t> planned_full_cov_bytes(std::uint64_t n, std::uint64_t d);
+
+// The policy checks that precede any reservation: Approximate is refused
+// (even when the size is absent), then an absent size, then a Budgeted limit
+// below the planned size. Full sets no limit.
+Status plan_cache(std::string_view type_name, std::string_view cache_name, std::optional<std::uint64_t> planned_bytes,
+                  std::uint64_t n, std::uint64_t d, const CachePolicy& policy);
+
+// ---- reading cells ----------------------------------------------------------
+
+// The storage index of a strided cell, every step checked in signed 64-bit.
+Result<std::uint64_t> strided_linear_index(std::uint64_t t, std::uint64_t j, std::int64_t row_stride,
+                                           std::int64_t col_stride, std::uint64_t storage_len);
+// Cell (t, j) through the view's layout, widened to double.
+Result<double> read_cell(const TimeSeriesView& view, std::uint64_t t, std::uint64_t j);
+// Column j, rows 0 to n-1 in order, into `out` (replacing its contents). The
+// first failing cell ends the read with its error.
+Status read_column(const TimeSeriesView& view, std::uint64_t j, std::vector<double>& out);
+// Row t, dimensions 0 to d-1 in order, into `out` (replacing its contents).
+Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>& out);
+
+// ---- prefix lists -----------------------------------------------------------
+
+// Append the n+1 prefix sums (of values, of squares) of `column` to `out`,
+// compensated under Strict, plain under Balanced and Fast.
+void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out);
+void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out);
+
+// ---- segment guards ---------------------------------------------------------
+
+[[noreturn]] void fail_segment_order(std::uint64_t start, std::uint64_t end);
+[[noreturn]] void fail_segment_end(std::uint64_t end, std::uint64_t n, bool trailing_blank);
+
+// start < end <= n, else an internal invariant failure. The end message ends
+// with one blank, as seven of the models word it.
+inline void check_segment(std::uint64_t start, std::uint64_t end, std::uint64_t n) {
+  if (start >= end) [[unlikely]] fail_segment_order(start, end);
+  if (end > n) [[unlikely]] fail_segment_end(end, n, true);
+}
+// The same guard with the end message without the trailing blank.
+inline void check_segment_exact_text(std::uint64_t start, std::uint64_t end, std::uint64_t n) {
+  if (start >= end) [[unlikely]] fail_segment_order(start, end);
+  if (end > n) [[unlikely]] fail_segment_end(end, n, false);
+}
+
+// ---- penalty counts ---------------------------------------------------------
+
+// k*d, absent when it does not fit.
+inline std::optional<std::uint64_t> scaled_effective_params(std::uint64_t d, std::uint64_t k) noexcept {
+  return checked::mul<std::uint64_t>(k, d);
+}
+
+}  // namespace costs
+}  // namespace lunor
