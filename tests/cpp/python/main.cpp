@@ -3,6 +3,8 @@
 // would see it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "py_ref.hpp"
 
 // The interpreter and NumPy keep memory until the process ends; under
@@ -13,6 +15,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Python objects from the system allocator, so that the sanitizers see
+  // them and what they point to.
+  setenv("PYTHONMALLOC", "malloc", 1);
   Py_InitializeEx(0);
   PyObject* path = PySys_GetObject("path");  // borrowed
   lunor::py::PyRef site(PyUnicode_FromString(LUNOR_TEST_SITE_PACKAGES));
