@@ -42,6 +42,18 @@ Result<ResolvedPenalty> resolve_penalty_with_defaults(const Penalty& penalty, st
   return out;
 }
 
+LunorError counter_overflow_error(std::string_view name) {
+  return LunorError::resource_limit(format("{} counter overflow", name));
+}
+
+Status run_runtime_checks(std::uint64_t iteration, const ExecutionContext& ctx, Instant started,
+                          bool& soft_budget_exceeded) {
+  LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));
+  LUNOR_ASSIGN(const bool exceeded, ctx.check_time_budget(started));
+  if (exceeded) soft_budget_exceeded = true;
+  return {};
+}
+
 LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double cost) {
   return LunorError::numerical_issue(format("non-finite segment cost at [{}, {}): {}", start, end, cost));
 }

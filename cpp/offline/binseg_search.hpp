@@ -13,6 +13,7 @@
 // counter record so that its own counters fit them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,11 +105,11 @@ Result<ResolvedPenalty> resolve_penalty_beta(const C& model, const Penalty& pena
   return resolve_penalty_with_defaults(penalty, n, d, params_per_segment, defaults);
 }
 
+LunorError counter_overflow_error(std::string_view name);
+
 // Adds 1, or fails with "{name} counter overflow" at the largest value.
-inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
-  if (counter == UINT64_MAX) [[unlikely]] {
-    return LunorError::resource_limit(text::format("{} counter overflow", name));
-  }
+[[gnu::always_inline]] inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
+  if (counter == UINT64_MAX) [[unlikely]] return counter_overflow_error(name);
   ++counter;
   return {};
 }
@@ -117,30 +118,49 @@ LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double 
 LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::uint64_t split, double full,
                                  double left, double right, double gain);
 
-// One counted, budget-checked cost of [start, end). The evaluation that would
-// exceed max_cost_evals under HardFail fails before the cost is computed; the
-// count keeps it either way. Counters needs cost_evals and soft_budget_exceeded.
+// The bookkeeping of one cost evaluation: count it, then check the budget
+// with the new count. Under HardFail the evaluation that would exceed
+// max_cost_evals fails here, before its cost is computed; the count keeps it.
+// Counters needs cost_evals and soft_budget_exceeded.
+template <class Counters>
+[[gnu::always_inline]] inline Status count_cost_evaluation(const ExecutionContext& ctx, Counters& counters) {
+  LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
+  // Only an evaluation past the limit can fail or flag; the others skip the call.
+  const Constraints* limits = ctx.constraints;
+  if (limits != nullptr && limits->max_cost_evals && counters.cost_evals > *limits->max_cost_evals) [[unlikely]] {
+    LUNOR_ASSIGN(const bool exceeded, ctx.check_cost_eval_budget(counters.cost_evals));
+    if (exceeded) counters.soft_budget_exceeded = true;
+  }
+  return {};
+}
+
+// A cost must be finite to be used.
+inline Status check_finite_cost(std::uint64_t start, std::uint64_t end, double cost) {
+  if (!std::isfinite(cost)) [[unlikely]] return non_finite_cost_error(start, end, cost);
+  return {};
+}
+
+// One counted, budget-checked cost of [start, end).
 template <CostModel C, class Counters>
 Result<double> evaluate_segment_cost(const C& model, const typename C::Cache& cache, std::uint64_t start,
                                      std::uint64_t end, const ExecutionContext& ctx, Counters& counters) {
-  LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
-  LUNOR_ASSIGN(const bool exceeded, ctx.check_cost_eval_budget(counters.cost_evals));
-  if (exceeded) counters.soft_budget_exceeded = true;
+  LUNOR_TRY(count_cost_evaluation(ctx, counters));
   const double cost = model.segment_cost(cache, start, end);
-  if (!std::isfinite(cost)) [[unlikely]] return non_finite_cost_error(start, end, cost);
+  LUNOR_TRY(check_finite_cost(start, end, cost));
   return cost;
 }
+
+// The checks themselves; an overrun under SoftDegrade sets the flag.
+Status run_runtime_checks(std::uint64_t iteration, const ExecutionContext& ctx, Instant started,
+                          bool& soft_budget_exceeded);
 
 // Cancellation, then the time budget, on every `every`-th iteration only.
 template <class Counters>
 Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
                               Instant started, Counters& counters) {
   if (every == 0) every = 1;
-  if (iteration % every != 0) return {};
-  LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));
-  LUNOR_ASSIGN(const bool exceeded, ctx.check_time_budget(started));
-  if (exceeded) counters.soft_budget_exceeded = true;
-  return {};
+  if (iteration % every != 0) [[likely]] return {};
+  return run_runtime_checks(iteration, ctx, started, counters.soft_budget_exceeded);
 }
 
 // Index range [first, last) of the ascending candidates c with lo <= c <= hi;
@@ -210,21 +230,48 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
   LUNOR_ASSIGN(const double full, evaluate_segment_cost(in.model, in.cache, start, end, in.ctx, state.counters));
   std::uint64_t best_split = 0;
   double best_gain = -INFINITY;
-  for (std::size_t i = window->first; i < window->last; ++i) {
-    const std::uint64_t b = candidates[i];
-    LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
-    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, in.ctx, state.started, state.counters));
-    LUNOR_TRY(checked_counter_increment(state.counters.candidates_considered, "candidates_considered"));
-    LUNOR_ASSIGN(const double left, evaluate_segment_cost(in.model, in.cache, start, b, in.ctx, state.counters));
-    LUNOR_ASSIGN(const double right, evaluate_segment_cost(in.model, in.cache, b, end, in.ctx, state.counters));
-    const double gain = (full - left) - right;
-    if (!std::isfinite(gain)) [[unlikely]] {
-      return non_finite_gain_error(start, end, b, full, left, right, gain);
+  // Segment costs are pure, so the costs of a block of candidates are
+  // computed together (independent divisions overlap) before the block's
+  // candidates are counted, checked and scored one by one in order. Errors
+  // and counts come out exactly as if each cost were computed at its turn.
+  // iteration % every, kept in step with the iteration counter so that the
+  // loop needs no division to pace the runtime controls.
+  const std::uint64_t every = state.every == 0 ? 1 : state.every;
+  std::uint64_t phase = state.iteration % every;
+  constexpr std::size_t kBlock = 256;
+  double left_costs[kBlock];
+  double right_costs[kBlock];
+  for (std::size_t block = window->first; block < window->last; block += kBlock) {
+    const std::size_t count = std::min(kBlock, window->last - block);
+    for (std::size_t i = 0; i < count; ++i) {
+      left_costs[i] = in.model.segment_cost(in.cache, start, candidates[block + i]);
     }
-    // Strictly greater: among equal gains the first (smallest) split stays.
-    if (gain > best_gain) {
-      best_gain = gain;
-      best_split = b;
+    for (std::size_t i = 0; i < count; ++i) {
+      right_costs[i] = in.model.segment_cost(in.cache, candidates[block + i], end);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t b = candidates[block + i];
+      LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
+      if (++phase == every) {
+        phase = 0;
+        LUNOR_TRY(run_runtime_checks(state.iteration, in.ctx, state.started, state.counters.soft_budget_exceeded));
+      }
+      LUNOR_TRY(checked_counter_increment(state.counters.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));
+      const double left = left_costs[i];
+      LUNOR_TRY(check_finite_cost(start, b, left));
+      LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));
+      const double right = right_costs[i];
+      LUNOR_TRY(check_finite_cost(b, end, right));
+      const double gain = (full - left) - right;
+      if (!std::isfinite(gain)) [[unlikely]] {
+        return non_finite_gain_error(start, end, b, full, left, right, gain);
+      }
+      // Strictly greater: among equal gains the first (smallest) split stays.
+      if (gain > best_gain) {
+        best_gain = gain;
+        best_split = b;
+      }
     }
   }
   state.frontier.push_back(FrontierItem{start, end, depth, best_split, best_gain});
