@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "core/results.hpp"
+#include "costs/ar.hpp"
+#include "costs/cosine.hpp"
+#include "costs/l1.hpp"
 #include "costs/l2.hpp"
+#include "costs/nig.hpp"
 #include "costs/normal.hpp"
 #include "costs/rank.hpp"
 #include "offline/binseg.hpp"
@@ -38,15 +42,30 @@ std::vector<double> mean_then_spread(std::uint64_t seed) {
   return x;
 }
 
+// Each model with the settings a run would give it.
+template <class M>
+M make_model() {
+  return M(ReproMode::Balanced);
+}
+template <>
+CostNIGMarginal make_model<CostNIGMarginal>() {
+  return CostNIGMarginal(NIGPrior{0.0, 1.0, 1.0, 1.0}, ReproMode::Balanced);
+}
+template <>
+CostAR make_model<CostAR>() {
+  return CostAR(2, ReproMode::Balanced);
+}
+
 template <class M>
 class BinSegModels : public ::testing::Test {};
 
-using Models = ::testing::Types<CostL2Mean, CostNormalMeanVar, CostNormalFullCov, CostRank>;
+using Models = ::testing::Types<CostL2Mean, CostL1Median, CostNormalMeanVar, CostNormalFullCov, CostCosine, CostRank,
+                                CostNIGMarginal, CostAR>;
 TYPED_TEST_SUITE(BinSegModels, Models);
 
 TYPED_TEST(BinSegModels, MatchesTheReferenceGreedy) {
   using M = TypeParam;
-  const M model(ReproMode::Balanced);
+  const M model = make_model<M>();
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     OwnedView v(mean_then_spread(seed), 90, 2);
     Constraints c;
