@@ -17,7 +17,14 @@
 #include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "core/time_series.hpp"
+#include "costs/ar.hpp"
+#include "costs/cosine.hpp"
+#include "costs/l1.hpp"
+#include "costs/l2.hpp"
 #include "costs/model.hpp"
+#include "costs/nig.hpp"
+#include "costs/normal.hpp"
+#include "costs/rank.hpp"
 #include "offline/binseg_search.hpp"
 
 namespace lunor {
@@ -90,5 +97,15 @@ Result<OfflineChangePointResult> BinSeg<C>::detect(const TimeSeriesView& view, c
   return OfflineChangePointResult::create(n, binseg::build_result_breakpoints(n, state.accepted),
                                           std::move(diagnostics));
 }
+
+// The eight instances are compiled once, in the offline library.
+extern template struct BinSeg<CostL2Mean>;
+extern template struct BinSeg<CostL1Median>;
+extern template struct BinSeg<CostNormalMeanVar>;
+extern template struct BinSeg<CostNormalFullCov>;
+extern template struct BinSeg<CostCosine>;
+extern template struct BinSeg<CostRank>;
+extern template struct BinSeg<CostNIGMarginal>;
+extern template struct BinSeg<CostAR>;
 
 }  // namespace lunor
