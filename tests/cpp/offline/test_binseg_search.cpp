@@ -540,6 +540,9 @@ TEST(BinSegSearch, PenalizedAcceptsOnlyGainsAboveBeta) {
     EXPECT_EQ(breakpoints_of(run, 8), k.want) << k.beta;
     EXPECT_EQ(run.state.processed_items, k.want.size() - 1);
   }
+  // The pass that stops still counts as an iteration: 5 root candidates + 1.
+  SearchRun stopped = run_search(model, v.view, ctx, std::nullopt, 10.0);
+  EXPECT_EQ(stopped.state.iteration, 6u);
   // Under KnownK the same zero-or-worse gains are taken without comparison.
   ScriptedCost flat{[](std::uint64_t s, std::uint64_t e) { return (s == 0 && e == 8) ? 0.0 : 1.0; }};
   SearchRun run = run_search(flat, v.view, ctx, 1, 0.0);
