@@ -57,10 +57,6 @@ LunorError state_allocation_failed(std::uint64_t required_bytes) {
       required_bytes));
 }
 
-Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
-  return checked::increment_counter(counter, 1, name);
-}
-
 Status check_runtime_controls_slow(std::uint64_t iteration, const ExecutionContext& ctx, Instant start,
                                    DynpRunCounters& counters) {
   LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));

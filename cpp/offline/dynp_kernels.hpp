@@ -136,7 +136,15 @@ Result<std::uint64_t> estimate_dynp_sweep_state_bytes(std::uint64_t endpoint_cou
 // Always a hard failure, whatever the budget mode; equal to the limit passes.
 Status enforce_memory_budget(const ValidatedConstraints& vc, std::uint64_t required_bytes);
 
-Status checked_counter_increment(std::uint64_t& counter, std::string_view name);
+// Adds one; at the largest value it fails with "{} counter overflow" and
+// leaves the counter as it was.
+inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
+  if (counter == std::numeric_limits<std::uint64_t>::max()) [[unlikely]] {
+    return LunorError::resource_limit(text::format("{} counter overflow", name));
+  }
+  ++counter;
+  return {};
+}
 
 // Cancellation, then the time budget, on every `every`-th iteration only.
 Status check_runtime_controls_slow(std::uint64_t iteration, const ExecutionContext& ctx, Instant start,
