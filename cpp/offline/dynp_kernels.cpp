@@ -57,11 +57,31 @@ LunorError state_allocation_failed(std::uint64_t required_bytes) {
       required_bytes));
 }
 
-Status check_runtime_controls_slow(std::uint64_t iteration, const ExecutionContext& ctx, Instant start,
-                                   DynpRunCounters& counters) {
+Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
+                              Instant start, DynpRunCounters& counters) {
+  if (every > 1 && iteration % every != 0) return {};
   LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));
   LUNOR_ASSIGN(const bool over_time, ctx.check_time_budget(start));
   if (over_time) counters.budget_exceeded = true;
+  return {};
+}
+
+void IterationPacer::arm() noexcept {
+  // Next multiple of every above the counter, minus one; the largest value
+  // when no multiple is left, so the overflow is still caught.
+  const std::uint64_t next_multiple_index = iteration_ / every_ + 1;
+  std::uint64_t next_multiple = 0;
+  if (__builtin_mul_overflow(next_multiple_index, every_, &next_multiple)) {
+    slow_from_ = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    slow_from_ = next_multiple - 1;
+  }
+}
+
+Status IterationPacer::step_slow(const ExecutionContext& ctx, Instant start, DynpRunCounters& counters) {
+  LUNOR_TRY(checked_counter_increment(iteration_, "iteration"));
+  LUNOR_TRY(check_runtime_controls(iteration_, every_, ctx, start, counters));
+  arm();
   return {};
 }
 

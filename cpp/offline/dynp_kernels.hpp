@@ -146,14 +146,50 @@ inline Status checked_counter_increment(std::uint64_t& counter, std::string_view
   return {};
 }
 
-// Cancellation, then the time budget, on every `every`-th iteration only.
-Status check_runtime_controls_slow(std::uint64_t iteration, const ExecutionContext& ctx, Instant start,
-                                   DynpRunCounters& counters);
-inline Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
-                                     Instant start, DynpRunCounters& counters) {
-  if (every > 1 && iteration % every != 0) return {};
-  return check_runtime_controls_slow(iteration, ctx, start, counters);
-}
+// Cancellation, then the time budget, on every `every`-th iteration only
+// (`every` 0 acts as 1). A time overrun under SoftDegrade sets the flag.
+Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
+                              Instant start, DynpRunCounters& counters);
+
+// The sweep's iteration counter with the run controls it paces: every step
+// increments it (checked, "iteration") and runs check_runtime_controls with
+// the new value. The common step, which lands on no multiple of `every`, is
+// a single comparison.
+class IterationPacer {
+ public:
+  explicit IterationPacer(std::uint64_t every) noexcept : every_(every == 0 ? 1 : every) { arm(); }
+
+  Status step(const ExecutionContext& ctx, Instant start, DynpRunCounters& counters) {
+    if (iteration_ < slow_from_) [[likely]] {
+      ++iteration_;
+      return {};
+    }
+    return step_slow(ctx, start, counters);
+  }
+  // `count` steps at once, with the same checks on the same values.
+  Status advance(std::uint64_t count, const ExecutionContext& ctx, Instant start, DynpRunCounters& counters) {
+    while (count > 0) {
+      const std::uint64_t fast = std::min(count, slow_from_ - iteration_);
+      iteration_ += fast;
+      count -= fast;
+      if (count == 0) break;
+      LUNOR_TRY(step_slow(ctx, start, counters));
+      --count;
+    }
+    return {};
+  }
+  std::uint64_t iteration() const noexcept { return iteration_; }
+
+ private:
+  Status step_slow(const ExecutionContext& ctx, Instant start, DynpRunCounters& counters);
+  // The value from which the next increment reaches a multiple of every (or
+  // would overflow).
+  void arm() noexcept;
+
+  std::uint64_t every_;
+  std::uint64_t iteration_ = 0;
+  std::uint64_t slow_from_ = 0;
+};
 
 // The error of an allocation of the sweep's state that failed.
 LunorError state_allocation_failed(std::uint64_t required_bytes);
@@ -211,23 +247,28 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
 
   const std::uint64_t min_len = vc.min_segment_len;
   const std::uint64_t* ends = out.endpoints.data();
-  std::uint64_t iteration = 0;
+  IterationPacer pacer(cancel_check_every);
+  // Without a limit the budget check can only answer "not exceeded".
+  const bool eval_budget_set = ctx.constraints != nullptr && ctx.constraints->max_cost_evals.has_value();
   for (std::uint64_t s = 1; s <= segment_limit; ++s) {
     std::fill(current.begin(), current.end(), kInf);
     for (std::uint64_t i = 1; i < m; ++i) {
-      LUNOR_TRY(checked_counter_increment(iteration, "iteration"));
-      LUNOR_TRY(check_runtime_controls(iteration, cancel_check_every, ctx, start, counters));
+      LUNOR_TRY(pacer.step(ctx, start, counters));
       if (i < s) continue;
       double best = kInf;
       std::uint64_t best_j = kNone;
-      for (std::uint64_t j = 0; j < i; ++j) {
-        LUNOR_TRY(checked_counter_increment(iteration, "iteration"));
-        LUNOR_TRY(check_runtime_controls(iteration, cancel_check_every, ctx, start, counters));
+      // Starts before s - 1 cannot hold s - 1 segments (previous[j] is +inf
+      // there): their iterations are counted and checked in one go.
+      LUNOR_TRY(pacer.advance(s - 1, ctx, start, counters));
+      for (std::uint64_t j = s - 1; j < i; ++j) {
+        LUNOR_TRY(pacer.step(ctx, start, counters));
         if (ends[i] - ends[j] < min_len || !std::isfinite(previous[j])) continue;
         LUNOR_TRY(checked_counter_increment(counters.candidates_considered, "candidates_considered"));
         LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
-        LUNOR_ASSIGN(const bool over_budget, ctx.check_cost_eval_budget(counters.cost_evals));
-        if (over_budget) counters.budget_exceeded = true;
+        if (eval_budget_set) {
+          LUNOR_ASSIGN(const bool over_budget, ctx.check_cost_eval_budget(counters.cost_evals));
+          if (over_budget) counters.budget_exceeded = true;
+        }
         const double seg = cost.segment_cost(cache, ends[j], ends[i]);
         if (!std::isfinite(seg)) {
           return LunorError::numerical_issue(

@@ -299,6 +299,32 @@ TEST(DynpSweep, CountsFeasiblePairsAndPacesTheRunControls) {
   }
 }
 
+TEST(DynpSweep, PacerChecksOnMultiplesWhetherSteppedOrAdvanced) {
+  Constraints c;
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  CancelToken token;
+  token.cancel();
+  ctx.cancel = &token;
+  DynpRunCounters counters;
+  const Instant start = MonotonicClock::now();
+
+  dynp::IterationPacer stepped(7);
+  for (int q = 0; q < 6; ++q) ASSERT_TRUE(stepped.step(ctx, start, counters).ok());
+  EXPECT_EQ(stepped.step(ctx, start, counters).error(), LunorError::cancelled());
+  EXPECT_EQ(stepped.iteration(), 7u);
+
+  dynp::IterationPacer advanced(7);
+  ASSERT_TRUE(advanced.advance(6, ctx, start, counters).ok());
+  ASSERT_TRUE(advanced.advance(0, ctx, start, counters).ok());
+  EXPECT_EQ(advanced.advance(30, ctx, start, counters).error(), LunorError::cancelled());
+  EXPECT_EQ(advanced.iteration(), 7u);
+
+  ctx.cancel = nullptr;
+  dynp::IterationPacer free_run(7);
+  ASSERT_TRUE(free_run.advance(30, ctx, start, counters).ok());
+  EXPECT_EQ(free_run.iteration(), 30u);
+}
+
 TEST(DynpSweep, TimeBudgetFailsUnderHardFailAndFlagsUnderSoftDegrade) {
   for (BudgetMode mode : {BudgetMode::HardFail, BudgetMode::SoftDegrade}) {
     SweepRun r;
