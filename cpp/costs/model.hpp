@@ -114,6 +114,15 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
 void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 
+// One step of classic Kahan summation, for the models that accumulate their
+// own compensated sums: y = x - c; t = sum + y; c = (t - sum) - y; sum = t.
+inline void kahan_add(double& sum, double& c, double x) noexcept {
+  const double y = x - c;
+  const double t = sum + y;
+  c = (t - sum) - y;
+  sum = t;
+}
+
 // ---- segment guards ---------------------------------------------------------
 
 [[noreturn]] void fail_segment_order(std::uint64_t start, std::uint64_t end);

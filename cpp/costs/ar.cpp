@@ -1,0 +1,57 @@
+#include "costs/ar.hpp"
+
+namespace lunor {
+
+namespace {
+
+constexpr std::string_view kTypeName = "CostAR";
+
+Status check_order(std::uint64_t order) {
+  if (order == 0) return LunorError::invalid_input("CostAR requires order >= 1; got order=0");
+  return {};
+}
+
+}  // namespace
+
+Status CostAR::validate(const TimeSeriesView& view) const {
+  LUNOR_TRY(check_order(order_));
+  return costs::validate_common(kTypeName, view);
+}
+
+Result<ARCache> CostAR::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
+  LUNOR_TRY(check_order(order_));
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  const auto planned = order_ == 1 ? costs::planned_prefix_bytes(n, d, 3) : costs::planned_cells_bytes(n, d);
+  LUNOR_TRY(costs::plan_cache(kTypeName, "ARCache", planned, n, d, policy));
+  ARCache cache;
+  cache.n = n;
+  cache.d = d;
+  // The planned size fitted, so the list lengths do too.
+  if (order_ == 1) {
+    cache.sum_prefix.reserve((n + 1) * d);
+    cache.sq_prefix.reserve((n + 1) * d);
+    cache.lag_prefix.reserve((n + 1) * d);
+  } else {
+    cache.series.emplace();
+    cache.series->reserve(n * d);
+  }
+  std::vector<double> column;
+  std::vector<double> lags;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    LUNOR_TRY(costs::read_column(view, j, column));
+    if (order_ == 1) {
+      costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix);
+      costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix);
+      // Products of each row with its predecessor; row 0 has none.
+      lags.assign(n, 0.0);
+      for (std::uint64_t t = 1; t < n; ++t) lags[t] = column[t] * column[t - 1];
+      costs::append_prefix_sums(lags, repro_mode_, cache.lag_prefix);
+    } else {
+      cache.series->insert(cache.series->end(), column.begin(), column.end());
+    }
+  }
+  return cache;
+}
+
+}  // namespace lunor

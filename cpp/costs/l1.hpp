@@ -1,0 +1,112 @@
+// The L1 median cost: per dimension, the sum of absolute deviations of the
+// segment's values from their median, summed over the dimensions. Medians
+// cannot come from prefix sums, so the cache is a plain copy of the series and
+// every evaluation selects the median anew.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "costs/model.hpp"
+
+namespace lunor {
+
+struct L1MedianCache {
+  // Row-major copy: cell (t, j) at t*d + j.
+  std::vector<double> cells;
+  std::uint64_t n = 0;
+  std::uint64_t d = 0;
+};
+
+namespace costs {
+
+// IEEE 754 total order of doubles (-0 before +0, equal only on equal bits):
+// flipping the magnitude bits of negative values makes the bit patterns
+// compare as signed integers in that order.
+inline std::int64_t total_order_key(double x) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+inline bool total_order_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+
+// The median of work[0..m), m >= 1, under the total order, by selection (the
+// list is partly reordered): the value of rank m/2 for odd m; for even m the
+// midpoint (hi - lo)*0.5 + lo of the values of ranks m/2 - 1 and m/2.
+inline double select_median(double* work, std::uint64_t m) {
+  const std::uint64_t half = m / 2;
+  std::nth_element(work, work + half, work + m, total_order_less);
+  const double hi = work[half];
+  if (m % 2 == 1) return hi;
+  // The value of rank m/2 - 1 is the largest of the lower half, which the
+  // selection left in front of rank m/2.
+  const double lo = *std::max_element(work, work + half, total_order_less);
+  return (hi - lo) * 0.5 + lo;
+}
+
+// Per-thread working list of the median selection: it grows to the longest
+// segment seen and is reused, so evaluations do not allocate.
+inline std::vector<double>& l1_scratch() {
+  thread_local std::vector<double> scratch;
+  return scratch;
+}
+
+}  // namespace costs
+
+class CostL1Median {
+ public:
+  using Cache = L1MedianCache;
+
+  explicit CostL1Median(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
+
+  static constexpr std::string_view name() noexcept { return "l1_median"; }
+  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
+  ReproMode repro_mode() const noexcept { return repro_mode_; }
+
+  Status validate(const TimeSeriesView& view) const;
+  Result<L1MedianCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
+
+  double segment_cost(const L1MedianCache& cache, std::uint64_t start, std::uint64_t end) const {
+    costs::check_segment(start, end, cache.n);
+    const std::uint64_t m = end - start;
+    std::vector<double>& scratch = costs::l1_scratch();
+    if (scratch.size() < m) scratch.resize(m);
+    double* work = scratch.data();
+    const double* cells = cache.cells.data();
+    const std::uint64_t d = cache.d;
+    const bool strict = repro_mode_ == ReproMode::Strict;
+    double total = 0.0;
+    for (std::uint64_t j = 0; j < d; ++j) {
+      for (std::uint64_t k = 0; k < m; ++k) work[k] = cells[(start + k) * d + j];
+      const double median = costs::select_median(work, m);
+      double sum = 0.0;
+      if (strict) {
+        double c = 0.0;
+        for (std::uint64_t k = 0; k < m; ++k) costs::kahan_add(sum, c, std::fabs(work[k] - median));
+      } else {
+        for (std::uint64_t k = 0; k < m; ++k) sum = sum + std::fabs(work[k] - median);
+      }
+      total = total + sum;
+    }
+    // A NaN (deviations that overflowed) is passed on so the caller reports
+    // it instead of taking a broken segment for a free one.
+    if (std::isnan(total)) return total;
+    return total > 0.0 ? total : 0.0;
+  }
+
+  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
+  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
+    return costs::scaled_effective_params(d, 2);
+  }
+
+ private:
+  ReproMode repro_mode_;
+};
+
+static_assert(CostModel<CostL1Median>);
+
+}  // namespace lunor

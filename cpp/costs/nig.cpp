@@ -1,0 +1,58 @@
+#include "costs/nig.hpp"
+
+#include "core/text.hpp"
+
+namespace lunor {
+
+namespace {
+
+constexpr std::string_view kTypeName = "CostNIGMarginal";
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+Status NIGPrior::validate() const {
+  using text::format;
+  if (!std::isfinite(mu0)) return LunorError::invalid_input(format("NIG prior mu0 must be finite; got {}", mu0));
+  if (!finite_positive(kappa0)) {
+    return LunorError::invalid_input(format("NIG prior kappa0 must be finite and > 0; got {}", kappa0));
+  }
+  if (!finite_positive(alpha0)) {
+    return LunorError::invalid_input(format("NIG prior alpha0 must be finite and > 0; got {}", alpha0));
+  }
+  if (!finite_positive(beta0)) {
+    return LunorError::invalid_input(format("NIG prior beta0 must be finite and > 0; got {}", beta0));
+  }
+  return {};
+}
+
+Status CostNIGMarginal::validate(const TimeSeriesView& view) const {
+  LUNOR_TRY(prior_.validate());
+  return costs::validate_common(kTypeName, view);
+}
+
+Result<NIGCache> CostNIGMarginal::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  LUNOR_TRY(costs::plan_cache(kTypeName, "NIGCache", costs::planned_prefix_bytes(n, d, 3), n, d, policy));
+  NIGCache cache;
+  cache.n = n;
+  cache.d = d;
+  // The planned size fitted, so (n+1)*d does too.
+  cache.count_prefix.reserve((n + 1) * d);
+  cache.sum_prefix.reserve((n + 1) * d);
+  cache.sq_prefix.reserve((n + 1) * d);
+  std::vector<double> column;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    // No cell may be missing, so every prefix of t rows counts t cells.
+    for (std::uint64_t t = 0; t <= n; ++t) cache.count_prefix.push_back(t);
+    LUNOR_TRY(costs::read_column(view, j, column));
+    costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix);
+    costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix);
+  }
+  cache.prior = prior_;
+  return cache;
+}
+
+}  // namespace lunor

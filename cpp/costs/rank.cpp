@@ -1,0 +1,69 @@
+#include "costs/rank.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <span>
+
+namespace lunor {
+
+namespace {
+
+constexpr std::string_view kTypeName = "CostRank";
+
+// A key whose unsigned order is the IEEE total order of the double: negative
+// values have all bits flipped, the others only the sign bit.
+std::uint64_t total_order_key(double x) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// 1-based ranks of `column`; ties (equal bit patterns under the total order,
+// so -0 and +0 differ) share the mean of the ranks they occupy.
+std::vector<double> average_ranks(std::span<const double> column) {
+  const std::size_t n = column.size();
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t t = 0; t < n; ++t) keys[t] = total_order_key(column[t]);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // The row index breaks ties, so the order is the same for any sort.
+  std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
+  });
+  std::vector<double> ranks(n);
+  std::size_t p = 0;
+  while (p < n) {
+    std::size_t q = p + 1;
+    while (q < n && keys[order[q]] == keys[order[p]]) ++q;
+    const double rank = (static_cast<double>(q) + (static_cast<double>(p) + 1.0)) * 0.5;
+    for (std::size_t k = p; k < q; ++k) ranks[order[k]] = rank;
+    p = q;
+  }
+  return ranks;
+}
+
+}  // namespace
+
+Status CostRank::validate(const TimeSeriesView& view) const { return costs::validate_common(kTypeName, view); }
+
+Result<RankCache> CostRank::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  LUNOR_TRY(costs::plan_cache(kTypeName, "RankCache", costs::planned_prefix_bytes(n, d, 2), n, d, policy));
+  RankCache cache;
+  cache.n = n;
+  cache.d = d;
+  // The planned size fitted, so (n+1)*d does too.
+  cache.sum_prefix.reserve((n + 1) * d);
+  cache.sq_prefix.reserve((n + 1) * d);
+  std::vector<double> column;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    LUNOR_TRY(costs::read_column(view, j, column));
+    const std::vector<double> ranks = average_ranks(column);
+    costs::append_prefix_sums(ranks, repro_mode_, cache.sum_prefix);
+    costs::append_prefix_sum_squares(ranks, repro_mode_, cache.sq_prefix);
+  }
+  return cache;
+}
+
+}  // namespace lunor
