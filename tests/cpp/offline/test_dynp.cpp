@@ -8,7 +8,13 @@
 
 #include "core/detectors.hpp"
 #include "core/text.hpp"
+#include "costs/ar.hpp"
+#include "costs/cosine.hpp"
+#include "costs/l1.hpp"
 #include "costs/l2.hpp"
+#include "costs/nig.hpp"
+#include "costs/normal.hpp"
+#include "costs/rank.hpp"
 #include "dynp_test_support.hpp"
 #include "offline/dynp.hpp"
 
@@ -266,13 +272,63 @@ namespace {
 template <class C>
 struct ModelCase;
 
+// Each model with a series it can score: a shift in the middle, noise
+// everywhere so no two segmentations tie, and the shortest segment length at
+// which its costs are finite.
+double shifted_noise(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n, double shift) {
+  std::normal_distribution<double> noise(0.0, 1.0);
+  return (t >= n / 2 ? shift : 0.0) + noise(rng);
+}
+
 template <>
 struct ModelCase<CostL2Mean> {
   static CostL2Mean make() { return CostL2Mean(ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
+  static constexpr std::uint64_t kMinLen = 1;
+};
+template <>
+struct ModelCase<CostL1Median> {
+  static CostL1Median make() { return CostL1Median(ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
+  static constexpr std::uint64_t kMinLen = 1;
+};
+template <>
+struct ModelCase<CostNormalMeanVar> {
+  static CostNormalMeanVar make() { return CostNormalMeanVar(ReproMode::Balanced); }
   static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) {
-    std::normal_distribution<double> noise(0.0, 1.0);
-    return (t >= n / 2 ? 2.5 : 0.0) + noise(rng);
+    return shifted_noise(rng, t, n, 0.0) * (t >= n / 2 ? 4.0 : 1.0);
   }
+  static constexpr std::uint64_t kMinLen = 2;
+};
+template <>
+struct ModelCase<CostNormalFullCov> {
+  static CostNormalFullCov make() { return CostNormalFullCov(ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 3.0); }
+  static constexpr std::uint64_t kMinLen = 2;
+};
+template <>
+struct ModelCase<CostCosine> {
+  static CostCosine make() { return CostCosine(ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 3.0); }
+  static constexpr std::uint64_t kMinLen = 1;
+};
+template <>
+struct ModelCase<CostRank> {
+  static CostRank make() { return CostRank(ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
+  static constexpr std::uint64_t kMinLen = 1;
+};
+template <>
+struct ModelCase<CostNIGMarginal> {
+  static CostNIGMarginal make() { return CostNIGMarginal(NIGPrior{0.0, 0.01, 1.0, 1.0}, ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
+  static constexpr std::uint64_t kMinLen = 1;
+};
+template <>
+struct ModelCase<CostAR> {
+  static CostAR make() { return CostAR(1, ReproMode::Balanced); }
+  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
+  static constexpr std::uint64_t kMinLen = 4;
 };
 
 }  // namespace
@@ -280,7 +336,8 @@ struct ModelCase<CostL2Mean> {
 template <class C>
 class DynpEveryModel : public testing::Test {};
 
-using Models = testing::Types<CostL2Mean>;
+using Models = testing::Types<CostL2Mean, CostL1Median, CostNormalMeanVar, CostNormalFullCov, CostCosine,
+                               CostRank, CostNIGMarginal, CostAR>;
 TYPED_TEST_SUITE(DynpEveryModel, Models);
 
 TYPED_TEST(DynpEveryModel, DetectEqualsTheExhaustiveSearch) {
@@ -293,7 +350,9 @@ TYPED_TEST(DynpEveryModel, DetectEqualsTheExhaustiveSearch) {
     std::uint64_t jump;
   };
   std::mt19937_64 rng(11);
-  for (const Shape& sh : {Shape{11, 1, 2, 1}, Shape{12, 2, 3, 1}, Shape{13, 1, 2, 2}}) {
+  constexpr std::uint64_t base = ModelCase<C>::kMinLen;
+  for (const Shape& sh : {Shape{11, 1, base, 1}, Shape{12, 2, base + 1, 1}, Shape{13, 1, base, 2},
+                          Shape{4 * base + 3, 1, base, 1}}) {
     std::vector<double> xs(sh.n * sh.d);
     for (std::uint64_t t = 0; t < sh.n; ++t) {
       for (std::uint64_t j = 0; j < sh.d; ++j) xs[t * sh.d + j] = ModelCase<C>::value(rng, t, sh.n);
