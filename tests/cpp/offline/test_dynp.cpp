@@ -132,6 +132,24 @@ TEST(DynpDetector, PenalizedNotesCarryThePenaltyBetaAndTheSelectedScore) {
   }
 }
 
+TEST(DynpDetector, EqualPenalizedScoresGoToFewerChangePoints) {
+  // One segment costs 8 * 4 = 32 and two flat halves cost 0, so a penalty of
+  // exactly 32 scores both counts 32; slightly less tips it to the split.
+  OwnedView view(std::vector<double>{0, 0, 0, 0, 4, 4, 4, 4}, 8, 1);
+  struct Case {
+    double beta;
+    std::vector<std::uint64_t> breakpoints;
+  };
+  for (const Case& tc : {Case{32.0, {8}}, Case{31.5, {4, 8}}}) {
+    DetectRun run;
+    auto res = run.detect(CostL2Mean(), StoppingPenalized{PenaltyManual{tc.beta}}, view);
+    ASSERT_TRUE(res.ok()) << res.error().display();
+    EXPECT_EQ(res->breakpoints, tc.breakpoints) << tc.beta;
+    EXPECT_EQ(res->diagnostics.notes.at(1), tc.beta == 32.0 ? "selected_penalized_objective=32"
+                                                            : "selected_penalized_objective=31.5");
+  }
+}
+
 TEST(DynpDetector, PenaltyPathAnswersWithTheFirstPenaltyAndNotesEveryOne) {
   OwnedView view(three_plateaus(), 15, 1);
   DetectRun run;
