@@ -21,7 +21,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py="$venv/bin/python"
 "$py" -m pip install -q --upgrade pip >/dev/null
-"$py" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=7" cmake ninja
+"$py" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=7" "matplotlib>=3.5" cmake ninja
 
 engine_tests() {
   local dir=$1; shift
