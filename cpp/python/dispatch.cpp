@@ -11,6 +11,7 @@
 #include "costs/l2.hpp"
 #include "costs/normal.hpp"
 #include "costs/rank.hpp"
+#include "offline/dynp.hpp"
 
 namespace lunor::py {
 
@@ -47,25 +48,35 @@ struct CostOf<PyCostModel::Rank> {
 
 // ---- one run per detector kind --------------------------------------------------
 
+using Outcome = Result<OfflineChangePointResult>;
+
+// Every explicit-option run checks for cancellation and time every 1000
+// iterations.
+constexpr std::uint64_t kCancelCheckEvery = 1000;
+
+template <class Cost>
+Outcome run_segneigh(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
+  DynpConfig config{std::move(stopping), kCancelCheckEvery};
+  LUNOR_TRY(config.validate());
+  const Dynp<Cost> detector{std::move(config), Cost(repro)};
+  return detector.detect(view, ctx);
+}
+
 // The detector kinds whose instances exist in this build.
 template <OfflineDetectorKind K>
-inline constexpr bool kDetectorAvailable = false;
-
-using Outcome = Result<OfflineChangePointResult>;
+inline constexpr bool kDetectorAvailable = K == OfflineDetectorKind::SegNeigh;
 
 template <OfflineDetectorKind K, PyCostModel C>
 Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
-  (void)repro;
-  (void)view;
-  (void)ctx;
+  using Cost = typename CostOf<C>::type;
   if constexpr (K == OfflineDetectorKind::Fpop && C != PyCostModel::L2) {
     // Answered before any check: the stopping is dropped unread.
-    (void)stopping;
     return LunorError::invalid_input("detector='fpop' requires cost='l2'");
   } else if constexpr (!kDetectorAvailable<K>) {
-    (void)stopping;
     return LunorError::not_supported(
         text::format("detector='{}' is not available in this build yet", detector_kind_name(K)));
+  } else if constexpr (K == OfflineDetectorKind::SegNeigh) {
+    return run_segneigh<Cost>(std::move(stopping), repro, view, ctx);
   } else {
     static_assert(K != K, "a detector kind without a run");
   }
