@@ -49,11 +49,11 @@ RUNS = [
 def main():
     x = make_series()
     print(f"lunor {lunor.__version__}: {x.size} observations, true change points {TRUE_CHANGES}\n")
-    found = {}
+    results = {}
     for label, options in RUNS:
         result = lunor.detect_offline(x, **options)
         diag = result.diagnostics
-        found[label] = result.change_points
+        results[label] = result
         print(label)
         print(f"  change points: {result.change_points}  (breakpoints {result.breakpoints})")
         print(f"  algorithm={diag.algorithm}, cost_model={diag.cost_model}, runtime_ms={diag.runtime_ms}")
@@ -77,13 +77,11 @@ def main():
 
     fig, axes = plt.subplots(len(RUNS), 1, figsize=(10, 2.6 * len(RUNS)), sharex=True)
     for ax, (label, _) in zip(axes, RUNS):
-        ax.plot(x, lw=0.8, color="0.3")
+        # The result draws the series and its change points (dashed red).
+        results[label].plot(x, ax=ax, title=label, line_width=0.8, show_legend=False)
         for cp in TRUE_CHANGES:
             ax.axvline(cp, color="tab:green", ls=":", lw=1)
-        for cp in found[label]:
-            ax.axvline(cp, color="tab:red", lw=1.2)
-        ax.set_title(label, fontsize=10)
-    axes[-1].set_xlabel("t (dotted green: true changes, red: detected)")
+    axes[-1].set_xlabel("t (dotted green: true changes, dashed red: detected)")
     fig.tight_layout()
     out = Path(__file__).with_name("change_points.png")
     fig.savefig(out, dpi=110)
