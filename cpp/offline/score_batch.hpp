@@ -1,0 +1,119 @@
+// Scoring every candidate start of one target at once: the inner loop of the
+// optimal-partitioning searches.
+//
+// For each start s of a batch the searches need the score S = cost(s, end) +
+// F(s). A scorer writes the scores and returns their smallest value and the
+// sum of their magnitudes; the search derives everything else from these
+// (see `BatchScores`). The default scorer asks the model for each cost. A
+// model whose cost is a short formula over prefix lists has its own scorer,
+// which keeps the prefix values of every live start next to it (the
+// "payload") so that the loop reads contiguous memory and runs in vector
+// registers. Such a scorer must give bit for bit the scores the model's
+// segment_cost gives (the same operations in the same order for every
+// start), because the searches promise the same answer whichever way a cost
+// is obtained.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "costs/l2.hpp"
+#include "costs/model.hpp"
+
+namespace lunor::partition {
+
+inline constexpr std::size_t kMaxPayload = 2;
+
+// The starts of one batch, ascending, as parallel arrays. `positions_f64` and
+// the payload are set only when the scorer asked for them (every position is
+// then below 2^53, so its double is exact).
+struct StartBatch {
+  const std::uint64_t* positions = nullptr;
+  const double* positions_f64 = nullptr;
+  const double* f = nullptr;  // F at each start
+  const double* payload[kMaxPayload] = {nullptr, nullptr};
+  std::size_t count = 0;
+};
+
+// What a scorer reports besides the scores it writes.
+//
+// The objective of a start is U = beta + S. As adding beta rounds
+// monotonically, the smallest U is beta + min_score, and when beta + abs_sum is
+// finite every U is finite too (each |S| is at most abs_sum, which a sum of
+// non-negative terms never undercuts), and with it every S and every cost. A
+// non-finite abs_sum thus flags every batch that holds a non-finite value; it
+// may also flag a batch of huge finite values, which the caller then handles
+// start by start at no loss of exactness.
+struct ScoreSummary {
+  double min_score = std::numeric_limits<double>::infinity();
+  double abs_sum = 0.0;
+};
+
+inline void fold_score(double s, ScoreSummary& out) {
+  out.min_score = s < out.min_score ? s : out.min_score;
+  out.abs_sum = out.abs_sum + std::fabs(s);
+}
+
+// One segment_cost call per start.
+template <CostModel M>
+ScoreSummary score_each(const M& model, const typename M::Cache& cache, const StartBatch& starts, std::uint64_t end,
+                        double* score_out) {
+  ScoreSummary out;
+  for (std::size_t i = 0; i < starts.count; ++i) {
+    const double c = model.segment_cost(cache, starts.positions[i], end);
+    const double s = c + starts.f[i];
+    score_out[i] = s;
+    fold_score(s, out);
+  }
+  return out;
+}
+
+template <CostModel M>
+struct ScoreBatch {
+  // How many payload values each start carries (0: none).
+  static std::size_t payload_width(const typename M::Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
+  static void payload(const typename M::Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
+  static ScoreSummary score(const M& model, const typename M::Cache& cache, const StartBatch& starts,
+                            std::uint64_t end, double* score_out) {
+    return score_each(model, cache, starts, end, score_out);
+  }
+};
+
+// The one-dimensional L2 mean cost over contiguous arrays: the starts as
+// doubles, their prefix sums and prefix sums of squares, and F.
+struct L2Columns {
+  const double* position;
+  const double* sum;
+  const double* square;
+  const double* f;
+};
+ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                 double square_end, double* score_out);
+
+// The first index whose objective beta + score equals `objective` (count when
+// none does).
+std::size_t first_with_objective(const double* score, std::size_t count, double beta, double objective);
+// The first index whose score is not below `bound` (count when none is).
+std::size_t first_not_below(const double* score, std::size_t count, double bound);
+
+template <>
+struct ScoreBatch<CostL2Mean> {
+  static std::size_t payload_width(const L2Cache& cache, std::uint64_t n) {
+    return cache.d == 1 && n < (std::uint64_t{1} << 53) ? 2 : 0;
+  }
+  static void payload(const L2Cache& cache, std::uint64_t position, double* out) {
+    out[0] = cache.sum_prefix[position];
+    out[1] = cache.sq_prefix[position];
+  }
+  static ScoreSummary score(const CostL2Mean& model, const L2Cache& cache, const StartBatch& starts,
+                            std::uint64_t end, double* score_out) {
+    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, score_out);
+    const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
+    return score_l2_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
+                               cache.sq_prefix[end], score_out);
+  }
+};
+
+}  // namespace lunor::partition
