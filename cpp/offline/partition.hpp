@@ -183,7 +183,7 @@ class CandidateList {
     f[size_] = objective;
     changes[size_] = change_count;
     if (width_ != 0) {
-      double values[kMaxPayload];
+      double values[kMaxPayload] = {};
       fill_payload(position, values);
       for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = values[k];
     }
