@@ -18,6 +18,8 @@ std::string LunorError::display() const {
   return "cancelled";
 }
 
-void invariant_failure(const std::string& what) { throw InvariantViolation(what); }
+void invariant_failure(const std::string& what, std::source_location where) {
+  throw InvariantViolation(what, where);
+}
 
 }  // namespace lunor

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -26,6 +27,8 @@ class LunorError {
   ErrorKind kind() const noexcept { return kind_; }
   // The payload without the kind's prefix; empty for Cancelled.
   const std::string& message() const noexcept { return message_; }
+  // Moves the payload out, for the boundary that consumes the error.
+  std::string into_message() && noexcept { return std::move(message_); }
   // "invalid input: {}", ..., or the bare "cancelled".
   std::string display() const;
 
@@ -43,10 +46,18 @@ class LunorError {
 // internal invariant). Only the Python boundary catches it.
 class InvariantViolation : public std::logic_error {
  public:
-  explicit InvariantViolation(const std::string& what) : std::logic_error(what) {}
+  explicit InvariantViolation(const std::string& what,
+                              std::source_location where = std::source_location::current())
+      : std::logic_error(what), where_(where) {}
+  // Where the failure was detected, for the report on standard error.
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::source_location where_;
 };
 
-[[noreturn]] void invariant_failure(const std::string& what);
+[[noreturn]] void invariant_failure(const std::string& what,
+                                    std::source_location where = std::source_location::current());
 
 template <class T>
 class [[nodiscard]] Result {

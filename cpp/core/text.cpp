@@ -127,17 +127,24 @@ std::string json(double v) {
   return exponential(d, true);
 }
 
-std::string fixed6(double v) {
+namespace {
+
+// %.Nf rounds the exact binary value correctly; large values need room.
+std::string fixed_decimals(double v, const char* spec) {
   if (!std::isfinite(v)) return non_finite(v);
-  // %.6f rounds the exact binary value correctly; large values need room.
   char small[64];
-  const int len = std::snprintf(small, sizeof small, "%.6f", v);
+  const int len = std::snprintf(small, sizeof small, spec, v);
   if (len >= 0 && static_cast<std::size_t>(len) < sizeof small) return std::string(small, static_cast<std::size_t>(len));
   std::string big(static_cast<std::size_t>(len) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.6f", v);
+  std::snprintf(big.data(), big.size(), spec, v);
   big.resize(static_cast<std::size_t>(len));
   return big;
 }
+
+}  // namespace
+
+std::string fixed6(double v) { return fixed_decimals(v, "%.6f"); }
+std::string fixed3(double v) { return fixed_decimals(v, "%.3f"); }
 
 namespace detail {
 

@@ -27,6 +27,8 @@ std::string debug(double v);
 std::string json(double v);
 // Exactly six decimals, correctly rounded ("{:.6}"); NaN, inf, -inf as words.
 std::string fixed6(double v);
+// Exactly three decimals, correctly rounded ("{:.3}"); NaN, inf, -inf as words.
+std::string fixed3(double v);
 
 // The text an argument takes in format(): integers in decimal, doubles in
 // display form, booleans as true/false, strings unchanged.

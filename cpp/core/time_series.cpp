@@ -47,6 +47,30 @@ std::optional<std::pair<std::size_t, bool>> first_infinity(std::span<const F> v)
   return std::nullopt;
 }
 
+struct MissingCounts {
+  std::uint64_t nan = 0;
+  std::uint64_t mask = 0;
+  std::uint64_t effective = 0;
+  std::uint64_t first = 0;
+};
+
+// One pass over values and mask; a cell that is NaN and masked counts once.
+template <class F>
+MissingCounts count_missing(std::span<const F> v, const std::optional<std::span<const std::uint8_t>>& mask) {
+  MissingCounts c;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const bool is_nan = std::isnan(v[i]);
+    const bool masked = mask && (*mask)[i] == 1;
+    if (is_nan || masked) [[unlikely]] {
+      c.nan += is_nan ? 1 : 0;
+      c.mask += masked ? 1 : 0;
+      if (c.effective == 0) c.first = i;
+      ++c.effective;
+    }
+  }
+  return c;
+}
+
 }  // namespace
 
 Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t n, std::uint64_t d,
@@ -82,25 +106,14 @@ Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t
       }
     }
   }
-  std::uint64_t nan_count = 0;
-  std::uint64_t mask_count = 0;
-  std::uint64_t effective = 0;
-  std::optional<std::uint64_t> first_missing;
-  for (std::uint64_t i = 0; i < cells; ++i) {
-    const bool is_nan = std::isnan(values.get(i));
-    const bool masked = missing_mask && (*missing_mask)[i] == 1;
-    nan_count += is_nan ? 1 : 0;
-    mask_count += masked ? 1 : 0;
-    if (is_nan || masked) {
-      ++effective;
-      if (!first_missing) first_missing = i;
-    }
-  }
+  const MissingCounts counts = values.is_f32() ? count_missing(values.as_f32(), missing_mask)
+                                               : count_missing(values.as_f64(), missing_mask);
+  const std::uint64_t effective = counts.effective;
   if (policy == MissingPolicy::Error && effective > 0) {
     return LunorError::invalid_input(
         format("missing data encountered with MissingPolicy::Error: effective_missing_count={}, "
                "mask_missing_count={}, nan_missing_count={}, first_missing_index={}",
-               effective, mask_count, nan_count, *first_missing));
+               effective, counts.mask, counts.nan, counts.first));
   }
   if (const auto* u = std::get_if<TimeIndexUniform>(&time)) {
     if (u->dt_ns <= 0) return LunorError::invalid_input(format("Uniform time index requires dt_ns > 0, got {}", u->dt_ns));

@@ -12,13 +12,7 @@
 
 namespace lunor {
 
-struct L2Cache {
-  // Dimension-major prefix lists: entry (j, t) at j*(n+1) + t.
-  std::vector<double> sum_prefix;
-  std::vector<double> sq_prefix;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
-};
+using L2Cache = costs::SumSquarePrefixes;
 
 class CostL2Mean {
  public:

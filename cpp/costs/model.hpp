@@ -114,6 +114,50 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
 void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 
+// Dimension-major prefix sums of values and of squares (entry (j, t) at
+// j*(n+1) + t): the cache of every model scored from the first two moments.
+struct SumSquarePrefixes {
+  std::vector<double> sum_prefix;
+  std::vector<double> sq_prefix;
+  std::uint64_t n = 0;
+  std::uint64_t d = 0;
+};
+
+// Plans the two lists under `policy` (naming the model and its cache in the
+// planning errors), then reads each column and sums it, or what `transform`
+// makes of it (the rank model sums ranks, not values).
+template <class Transform>
+Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
+                                                    std::string_view type_name, std::string_view cache_name,
+                                                    ReproMode mode, Transform transform) {
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  LUNOR_TRY(plan_cache(type_name, cache_name, planned_prefix_bytes(n, d, 2), n, d, policy));
+  SumSquarePrefixes cache;
+  cache.n = n;
+  cache.d = d;
+  // The planned size fitted, so (n+1)*d does too.
+  cache.sum_prefix.reserve((n + 1) * d);
+  cache.sq_prefix.reserve((n + 1) * d);
+  std::vector<double> column;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    LUNOR_TRY(read_column(view, j, column));
+    const auto& summed = transform(column);
+    append_prefix_sums(summed, mode, cache.sum_prefix);
+    append_prefix_sum_squares(summed, mode, cache.sq_prefix);
+  }
+  return cache;
+}
+
+inline Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
+                                                           std::string_view type_name, std::string_view cache_name,
+                                                           ReproMode mode) {
+  return build_sum_square_prefixes(view, policy, type_name, cache_name, mode,
+                                   [](const std::vector<double>& column) -> const std::vector<double>& {
+                                     return column;
+                                   });
+}
+
 // One step of classic Kahan summation, for the models that accumulate their
 // own compensated sums: y = x - c; t = sum + y; c = (t - sum) - y; sum = t.
 inline void kahan_add(double& sum, double& c, double x) noexcept {

@@ -57,22 +57,7 @@ Status CostNormalMeanVar::validate(const TimeSeriesView& view) const {
 }
 
 Result<NormalCache> CostNormalMeanVar::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  const std::uint64_t n = view.n();
-  const std::uint64_t d = view.d();
-  LUNOR_TRY(costs::plan_cache(kMeanVarName, "NormalCache", costs::planned_prefix_bytes(n, d, 2), n, d, policy));
-  NormalCache cache;
-  cache.n = n;
-  cache.d = d;
-  // The planned size fitted, so (n+1)*d does too.
-  cache.sum_prefix.reserve((n + 1) * d);
-  cache.sq_prefix.reserve((n + 1) * d);
-  std::vector<double> column;
-  for (std::uint64_t j = 0; j < d; ++j) {
-    LUNOR_TRY(costs::read_column(view, j, column));
-    costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix);
-    costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix);
-  }
-  return cache;
+  return costs::build_sum_square_prefixes(view, policy, kMeanVarName, "NormalCache", repro_mode_);
 }
 
 // ---- full covariance ----------------------------------------------------------

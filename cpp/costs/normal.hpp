@@ -29,13 +29,7 @@ inline constexpr double kVarianceCeiling = std::numeric_limits<double>::max();
 
 // ---- mean and variance per dimension ----------------------------------------
 
-struct NormalCache {
-  // Dimension-major prefix lists: entry (j, t) at j*(n+1) + t.
-  std::vector<double> sum_prefix;
-  std::vector<double> sq_prefix;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
-};
+using NormalCache = costs::SumSquarePrefixes;
 
 class CostNormalMeanVar {
  public:

@@ -47,23 +47,7 @@ std::vector<double> average_ranks(std::span<const double> column) {
 Status CostRank::validate(const TimeSeriesView& view) const { return costs::validate_common(kTypeName, view); }
 
 Result<RankCache> CostRank::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  const std::uint64_t n = view.n();
-  const std::uint64_t d = view.d();
-  LUNOR_TRY(costs::plan_cache(kTypeName, "RankCache", costs::planned_prefix_bytes(n, d, 2), n, d, policy));
-  RankCache cache;
-  cache.n = n;
-  cache.d = d;
-  // The planned size fitted, so (n+1)*d does too.
-  cache.sum_prefix.reserve((n + 1) * d);
-  cache.sq_prefix.reserve((n + 1) * d);
-  std::vector<double> column;
-  for (std::uint64_t j = 0; j < d; ++j) {
-    LUNOR_TRY(costs::read_column(view, j, column));
-    const std::vector<double> ranks = average_ranks(column);
-    costs::append_prefix_sums(ranks, repro_mode_, cache.sum_prefix);
-    costs::append_prefix_sum_squares(ranks, repro_mode_, cache.sq_prefix);
-  }
-  return cache;
+  return costs::build_sum_square_prefixes(view, policy, kTypeName, "RankCache", repro_mode_, average_ranks);
 }
 
 }  // namespace lunor

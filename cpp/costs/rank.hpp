@@ -12,13 +12,8 @@
 
 namespace lunor {
 
-struct RankCache {
-  // Dimension-major prefix lists of the ranks: entry (j, t) at j*(n+1) + t.
-  std::vector<double> sum_prefix;
-  std::vector<double> sq_prefix;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
-};
+// Prefix sums of the ranks and their squares.
+using RankCache = costs::SumSquarePrefixes;
 
 class CostRank {
  public:

@@ -1,0 +1,20 @@
+// The module's classes and functions, as module initialisation registers them.
+// Each type getter returns a borrowed reference to the class object, creating
+// it on first use, or null with an exception set.
+#pragma once
+
+#include "py_ref.hpp"
+
+namespace lunor::py {
+
+PyObject* build_info_type();
+PyObject* pruning_stats_type();
+PyObject* segment_stats_type();
+PyObject* diagnostics_type();
+PyObject* offline_change_point_result_type();
+PyObject* online_step_result_type();
+PyObject* smoke_detector_type();
+
+extern PyMethodDef smoke_detect_def;
+
+}  // namespace lunor::py

@@ -1,0 +1,355 @@
+#define LUNOR_NUMPY_API_OWNER
+#include "numpy_interop.hpp"
+
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "core/text.hpp"
+#include "core/time_series.hpp"
+#include "error_map.hpp"
+#include "numpy_api.hpp"
+
+namespace lunor::py {
+
+bool ensure_numpy_api() {
+  if (PyArray_API != nullptr) return true;
+  // Imports numpy's multiarray module through its array-API capsule and
+  // checks that the running NumPy offers the API version this build targets.
+  return _import_array() >= 0;
+}
+
+}  // namespace lunor::py
+
+namespace lunor::py::numpy_interop {
+
+namespace {
+
+constexpr const char* kUpcastNote = "upcast from float32 to float64 (cost model requires f64)";
+constexpr const char* kTimeCopyNote = "copied time index from strided to contiguous layout";
+
+PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+// A vector with room for exactly `count` elements. A count it cannot hold
+// fails as exhausted memory, never as a length error.
+template <class T>
+std::vector<T> with_capacity(std::uint64_t count) {
+  std::vector<T> v;
+  if (count > v.max_size()) throw std::bad_alloc();
+  v.reserve(static_cast<std::size_t>(count));
+  return v;
+}
+
+std::uint64_t cell_count(std::uint64_t n, std::uint64_t d) {
+  std::uint64_t cells = 0;
+  // NumPy keeps the element count of an array within its index type.
+  if (__builtin_mul_overflow(n, d, &cells)) throw std::bad_alloc();
+  return cells;
+}
+
+// Whether the array's dtype is equivalent (kind, size, byte order) to the
+// built-in type `typenum`; -1 with an exception set when NumPy fails.
+int has_type(PyObject* array, int typenum) {
+  PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
+  if (wanted == nullptr) return -1;
+  const int same = PyArray_EquivTypes(PyArray_DESCR(as_array(array)), wanted) ? 1 : 0;
+  Py_DECREF(wanted);
+  return same;
+}
+
+bool is_c_block(PyObject* array) {
+  return PyArray_IS_C_CONTIGUOUS(as_array(array)) && PyArray_ISALIGNED(as_array(array));
+}
+
+// Element (t, j) of a one- or two-dimensional array, in any strides.
+template <class Src>
+Src read_cell(const char* base, npy_intp s0, npy_intp s1, std::uint64_t t, std::uint64_t j) {
+  const npy_intp offset = static_cast<npy_intp>(t) * s0 + static_cast<npy_intp>(j) * s1;
+  Src v;
+  std::memcpy(&v, base + offset, sizeof v);
+  return v;
+}
+
+// Row-major copy of every cell, element by element, widening Src to Dst.
+template <class Src, class Dst>
+std::vector<Dst> copy_row_major(PyObject* array, std::uint64_t n, std::uint64_t d) {
+  auto out = with_capacity<Dst>(cell_count(n, d));
+  const char* base = PyArray_BYTES(as_array(array));
+  const npy_intp* strides = PyArray_STRIDES(as_array(array));
+  const npy_intp s0 = strides[0];
+  const npy_intp s1 = PyArray_NDIM(as_array(array)) == 2 ? strides[1] : 0;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t j = 0; j < d; ++j) out.push_back(static_cast<Dst>(read_cell<Src>(base, s0, s1, t, j)));
+  }
+  return out;
+}
+
+// The same for an array whose cells lie in one row-major block.
+template <class Src, class Dst>
+std::vector<Dst> copy_block(PyObject* array, std::uint64_t count) {
+  auto out = with_capacity<Dst>(count);
+  const char* base = PyArray_BYTES(as_array(array));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Src v;
+    std::memcpy(&v, base + i * sizeof(Src), sizeof v);
+    out.push_back(static_cast<Dst>(v));
+  }
+  return out;
+}
+
+std::string layout_note(PyObject* array, std::uint64_t d) {
+  if (d >= 2 && PyArray_IS_F_CONTIGUOUS(as_array(array))) return "copied from F-contiguous to C-contiguous layout";
+  return "copied from strided to contiguous layout";
+}
+
+template <class T>
+std::optional<BorrowedCells<T>> borrow_cells(PyObject* array, std::uint64_t count) {
+  auto borrow = ArrayReadBorrow::acquire(array);
+  if (!borrow) return std::nullopt;
+  return BorrowedCells<T>{PyRef::borrow(array), std::move(*borrow),
+                          reinterpret_cast<const T*>(PyArray_DATA(as_array(array))), static_cast<std::size_t>(count)};
+}
+
+// Step 4 for one element type: the storage and its notes.
+template <class T>
+std::optional<ValueStorage> store_values(PyObject* array, std::uint64_t n, std::uint64_t d, bool require_f64,
+                                         std::vector<std::string>& notes) {
+  const std::uint64_t cells = cell_count(n, d);
+  const bool c_contiguous = PyArray_IS_C_CONTIGUOUS(as_array(array));
+  constexpr bool widen_needed = std::is_same_v<T, float>;
+  const bool widen = widen_needed && require_f64;
+  if (c_contiguous && !widen && PyArray_ISALIGNED(as_array(array))) {
+    auto cells_ref = borrow_cells<T>(array, cells);
+    if (!cells_ref) return std::nullopt;
+    return ValueStorage(std::move(*cells_ref));
+  }
+  // Every other case reads the array once, under a borrow held for the copy.
+  auto borrow = ArrayReadBorrow::acquire(array);
+  if (!borrow) return std::nullopt;
+  if (c_contiguous) {
+    // Unaligned C-ordered memory is still one row-major block: copied as is,
+    // without a layout note, since nothing about its order changes.
+    if (widen) {
+      notes.emplace_back(kUpcastNote);
+      return ValueStorage(copy_block<T, double>(array, cells));
+    }
+    return ValueStorage(copy_block<T, T>(array, cells));
+  }
+  notes.push_back(layout_note(array, d));
+  if (widen) {
+    notes.emplace_back(kUpcastNote);
+    return ValueStorage(copy_row_major<T, double>(array, n, d));
+  }
+  return ValueStorage(copy_row_major<T, T>(array, n, d));
+}
+
+std::optional<TimeStorage> store_time(PyObject* time, std::uint64_t n, std::vector<std::string>& notes) {
+  if (!PyArray_Check(time)) {
+    PyErr_SetString(PyExc_TypeError, "expected numpy.ndarray for time index");
+    return std::nullopt;
+  }
+  const int nd = PyArray_NDIM(as_array(time));
+  if (nd != 1) {
+    PyErr_SetString(PyExc_ValueError, text::format("time index must be 1D with length n={}, got ndim={}", n, nd).c_str());
+    return std::nullopt;
+  }
+  const auto len = static_cast<std::uint64_t>(PyArray_DIMS(as_array(time))[0]);
+  if (len != n) {
+    PyErr_SetString(PyExc_ValueError, text::format("time index length mismatch: got {}, expected n={}", len, n).c_str());
+    return std::nullopt;
+  }
+  const int is_int64 = has_type(time, NPY_INT64);
+  if (is_int64 < 0) return std::nullopt;
+  if (is_int64 == 1) {
+    const bool contiguous =
+        (PyArray_IS_C_CONTIGUOUS(as_array(time)) || PyArray_IS_F_CONTIGUOUS(as_array(time))) &&
+        PyArray_ISALIGNED(as_array(time));
+    if (contiguous) {
+      auto cells = borrow_cells<std::int64_t>(time, n);
+      if (!cells) return std::nullopt;
+      return TimeStorage(std::move(*cells));
+    }
+    auto borrow = ArrayReadBorrow::acquire(time);
+    if (!borrow) return std::nullopt;
+    notes.emplace_back(kTimeCopyNote);
+    return TimeStorage(copy_row_major<std::int64_t, std::int64_t>(time, n, 1));
+  }
+  PyArray_Descr* ns = nullptr;
+  PyRef ns_name(PyUnicode_FromString("M8[ns]"));
+  if (!ns_name || !PyArray_DescrConverter(ns_name.get(), &ns)) return std::nullopt;
+  const bool is_ns = PyArray_EquivTypes(PyArray_DESCR(as_array(time)), ns);
+  Py_DECREF(ns);
+  if (is_ns) {
+    auto stamps = parse_datetime_ns_time_storage(time, n, notes);
+    if (!stamps) return std::nullopt;
+    return TimeStorage(std::move(*stamps));
+  }
+  PyErr_SetString(PyExc_TypeError,
+                  text::format("expected int64 or datetime64[ns] for time index, got {}",
+                               dtype_name(reinterpret_cast<PyObject*>(PyArray_DESCR(as_array(time)))))
+                      .c_str());
+  return std::nullopt;
+}
+
+template <class T>
+std::span<const T> cells_of(const BorrowedCells<T>& b) {
+  return {b.data, b.count};
+}
+
+}  // namespace
+
+std::string dtype_name(PyObject* dtype) {
+  PyRef text(PyObject_Str(dtype));
+  std::optional<std::string> name;
+  if (text) name = utf8(text.get());
+  if (!name) {
+    PyErr_Clear();
+    return "<unknown dtype>";
+  }
+  return *name;
+}
+
+std::optional<std::vector<std::int64_t>> parse_datetime_ns_time_storage(PyObject* time, std::uint64_t n,
+                                                                        std::vector<std::string>& notes) {
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(as_array(time)) || PyArray_IS_F_CONTIGUOUS(as_array(time));
+  if (!contiguous) notes.emplace_back(kTimeCopyNote);
+  auto borrow = ArrayReadBorrow::acquire(time);
+  if (!borrow) return std::nullopt;
+  // datetime64[ns] cells are signed 64-bit nanosecond counts.
+  return copy_row_major<std::int64_t, std::int64_t>(time, n, 1);
+}
+
+std::optional<ParsedSeries> parse_numpy_series(PyObject* x, PyObject* time, MissingPolicy missing_policy,
+                                               bool require_f64) {
+  if (!ensure_numpy_api()) return std::nullopt;
+  if (!PyArray_Check(x)) {
+    PyErr_SetString(PyExc_TypeError, "expected numpy.ndarray for x");
+    return std::nullopt;
+  }
+  const int nd = PyArray_NDIM(as_array(x));
+  if (nd != 1 && nd != 2) {
+    PyErr_SetString(PyExc_ValueError, text::format("expected shape (n,) or (n, d), got ndim={}", nd).c_str());
+    return std::nullopt;
+  }
+  ParsedSeries parsed;
+  parsed.n = static_cast<std::uint64_t>(PyArray_DIMS(as_array(x))[0]);
+  parsed.d = nd == 2 ? static_cast<std::uint64_t>(PyArray_DIMS(as_array(x))[1]) : 1;
+  parsed.missing_policy = missing_policy;
+
+  const int is_f64 = has_type(x, NPY_FLOAT64);
+  if (is_f64 < 0) return std::nullopt;
+  const int is_f32 = is_f64 == 1 ? 0 : has_type(x, NPY_FLOAT32);
+  if (is_f32 < 0) return std::nullopt;
+  std::optional<ValueStorage> values;
+  if (is_f64 == 1) {
+    values = store_values<double>(x, parsed.n, parsed.d, require_f64, parsed.notes);
+  } else if (is_f32 == 1) {
+    values = store_values<float>(x, parsed.n, parsed.d, require_f64, parsed.notes);
+  } else {
+    PyErr_SetString(PyExc_TypeError,
+                    text::format("expected float32 or float64, got {}",
+                                 dtype_name(reinterpret_cast<PyObject*>(PyArray_DESCR(as_array(x)))))
+                        .c_str());
+    return std::nullopt;
+  }
+  if (!values) return std::nullopt;
+  parsed.values = std::move(*values);
+
+  if (time != nullptr && time != Py_None) {
+    auto stored = store_time(time, parsed.n, parsed.notes);
+    if (!stored) return std::nullopt;
+    parsed.time = std::move(*stored);
+  }
+
+  // Validation: only the check counts, the view is discarded.
+  const SeriesValues cells = std::visit(
+      [](const auto& v) -> SeriesValues {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, BorrowedCells<float>>) return SeriesValues::f32(cells_of(v));
+        if constexpr (std::is_same_v<V, BorrowedCells<double>>) return SeriesValues::f64(cells_of(v));
+        if constexpr (std::is_same_v<V, std::vector<float>>) return SeriesValues::f32(v);
+        if constexpr (std::is_same_v<V, std::vector<double>>) return SeriesValues::f64(v);
+      },
+      parsed.values);
+  TimeIndex index = TimeIndexNone{};
+  if (const auto* b = std::get_if<BorrowedCells<std::int64_t>>(&parsed.time)) {
+    index = TimeIndexExplicit{cells_of(*b)};
+  } else if (const auto* o = std::get_if<std::vector<std::int64_t>>(&parsed.time)) {
+    index = TimeIndexExplicit{*o};
+  }
+  auto view = TimeSeriesView::create(cells, parsed.n, parsed.d, CContiguous{}, std::nullopt, index, missing_policy);
+  if (!view.ok()) {
+    raise_lunor_error(std::move(view).error());
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+namespace {
+
+template <class T>
+Result<std::vector<T>> copy_borrowed(const BorrowedCells<T>& b, const char* recheck_message) {
+  // Re-check: what was read in place is still one aligned row-major block.
+  if (!is_c_block(b.array.get())) return LunorError::invalid_input(recheck_message);
+  auto out = with_capacity<T>(b.count);
+  out.insert(out.end(), b.data, b.data + b.count);
+  return out;
+}
+
+}  // namespace
+
+Result<OwnedSeries> ParsedSeries::into_owned() && {
+  OwnedSeries owned;
+  if (auto* b32 = std::get_if<BorrowedCells<float>>(&values)) {
+    LUNOR_ASSIGN(auto copy, copy_borrowed(*b32, "internal error: expected contiguous borrowed f32 values"));
+    owned.values = std::move(copy);
+  } else if (auto* b64 = std::get_if<BorrowedCells<double>>(&values)) {
+    LUNOR_ASSIGN(auto copy, copy_borrowed(*b64, "internal error: expected contiguous borrowed f64 values"));
+    owned.values = std::move(copy);
+  } else if (auto* o32 = std::get_if<std::vector<float>>(&values)) {
+    owned.values = std::move(*o32);
+  } else {
+    owned.values = std::move(std::get<std::vector<double>>(values));
+  }
+  // The array and its borrow go now, not when the caller drops this object.
+  values = std::vector<double>();
+  if (auto* bt = std::get_if<BorrowedCells<std::int64_t>>(&time)) {
+    if (!(PyArray_IS_C_CONTIGUOUS(as_array(bt->array.get())) || PyArray_IS_F_CONTIGUOUS(as_array(bt->array.get())))) {
+      return LunorError::invalid_input("internal error: expected contiguous borrowed time index");
+    }
+    auto stamps = with_capacity<std::int64_t>(bt->count);
+    stamps.insert(stamps.end(), bt->data, bt->data + bt->count);
+    owned.time = std::move(stamps);
+  } else if (auto* ot = std::get_if<std::vector<std::int64_t>>(&time)) {
+    owned.time = std::move(*ot);
+  }
+  time = std::monostate{};
+  owned.notes = std::move(notes);
+  owned.n = n;
+  owned.d = d;
+  owned.missing_policy = missing_policy;
+  return owned;
+}
+
+}  // namespace lunor::py::numpy_interop
+
+namespace lunor::py {
+
+std::optional<OwnedSeries> parse_owned_series(PyObject* x) {
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return std::nullopt;
+  PyRef asarray(PyObject_GetAttrString(numpy.get(), "asarray"));
+  if (!asarray) return std::nullopt;
+  PyRef array(PyObject_CallFunctionObjArgs(asarray.get(), x, nullptr));
+  if (!array) return std::nullopt;
+  auto parsed = numpy_interop::parse_numpy_series(array.get(), nullptr, MissingPolicy::Error, false);
+  if (!parsed) return std::nullopt;
+  auto owned = std::move(*parsed).into_owned();
+  if (!owned.ok()) {
+    raise_lunor_error(std::move(owned).error());
+    return std::nullopt;
+  }
+  return std::move(owned).value();
+}
+
+}  // namespace lunor::py

@@ -1,0 +1,19 @@
+#include "py_ref.hpp"
+
+namespace lunor::py {
+
+std::optional<std::string> utf8(PyObject* str) {
+  // The limited API of 3.9 has no direct UTF-8 view of a str: encode to bytes.
+  PyRef bytes(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+  if (!bytes) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+PyObject* to_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+}
+
+}  // namespace lunor::py

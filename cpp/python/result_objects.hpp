@@ -1,0 +1,119 @@
+// What the result classes store: owned snapshots, copied again into fresh
+// Python values on every attribute read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/diagnostics.hpp"
+#include "core/json.hpp"
+#include "core/results.hpp"
+#include "py_ref.hpp"
+
+namespace lunor::py {
+
+struct PyBuildInfo {
+  std::optional<std::string> git_sha;
+  std::optional<bool> git_dirty;
+  std::optional<std::string> compiler_version;
+  std::optional<std::string> target_triple;
+  std::optional<std::string> profile;
+  std::optional<std::vector<std::string>> features;
+  std::optional<std::string> abi;
+};
+
+struct PyPruningStats {
+  std::uint64_t candidates_considered = 0;
+  std::uint64_t candidates_pruned = 0;
+};
+
+struct PySegmentStats {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::optional<std::vector<double>> mean;
+  std::optional<std::vector<double>> variance;
+  std::uint64_t count = 0;
+  std::uint64_t missing_count = 0;
+};
+
+struct PyDiagnostics {
+  std::uint64_t n = 0;
+  std::uint64_t d = 0;
+  std::uint32_t schema_version = 1;
+  std::string engine_version;
+  std::optional<std::uint64_t> runtime_ms;
+  std::vector<std::string> notes;
+  std::vector<std::string> warnings;
+  std::string algorithm;
+  std::string cost_model;
+  std::optional<std::uint64_t> seed;
+  std::string repro_mode;  // "strict", "balanced" or "fast"
+  std::optional<std::uint64_t> thread_count;
+  std::optional<std::string> blas_backend;
+  std::optional<std::vector<std::string>> cpu_features;
+  std::optional<PyBuildInfo> build;
+  std::optional<std::string> params_json;  // compact JSON text, parsed on each read
+  std::optional<PyPruningStats> pruning_stats;
+  std::optional<std::string> missing_policy_applied;
+  std::optional<double> missing_fraction;
+  std::optional<std::uint64_t> effective_sample_count;
+};
+
+struct PyOfflineChangePointResult {
+  std::vector<std::uint64_t> breakpoints;
+  std::vector<std::uint64_t> change_points;
+  std::optional<std::vector<double>> scores;
+  std::optional<std::vector<PySegmentStats>> segments;
+  PyDiagnostics diagnostics;
+  // Keys of the stored result form that its reader did not recognise, at
+  // result level and inside the diagnostics; written back at the same level.
+  json::Value::Object result_extras;
+  json::Value::Object diagnostics_extras;
+
+  // The state of a Python result object for an engine result: parameters as
+  // compact JSON text, engine version "0.0.3" when the record has none,
+  // schema version 0 read as 1, change points derived again from the
+  // breakpoints, no extras. Never fails.
+  static PyOfflineChangePointResult from(OfflineChangePointResult result);
+};
+
+struct PyOnlineStepResult {
+  std::uint64_t t = 0;
+  double p_change = 0.0;
+  bool alert = false;
+  std::optional<std::string> alert_reason;
+  std::uint64_t run_length_mode = 0;
+  double run_length_mean = 0.0;
+  std::optional<std::uint64_t> processing_latency_us;
+
+  // The seven fields of an engine step result, taken unchanged.
+  template <class Step>
+  static PyOnlineStepResult from(const Step& step) {
+    return {step.t, step.p_change, step.alert, step.alert_reason, step.run_length_mode, step.run_length_mean,
+            step.processing_latency_us};
+  }
+};
+
+// Writes the binding's build description into an engine record: features
+// "extension-module", "preprocess", "vexil" and the ABI tag of this module.
+void attach_python_adapter_build_context(Diagnostics& diagnostics);
+
+// New objects of the result classes; null with an exception set.
+PyObject* new_build_info(PyBuildInfo state);
+PyObject* new_pruning_stats(PyPruningStats state);
+PyObject* new_segment_stats(PySegmentStats state);
+PyObject* new_diagnostics(PyDiagnostics state);
+PyObject* new_offline_change_point_result(PyOfflineChangePointResult state);
+PyObject* new_online_step_result(PyOnlineStepResult state);
+
+// The text forms of the representations.
+std::string build_info_repr(const PyBuildInfo& s);
+std::string pruning_stats_repr(const PyPruningStats& s);
+std::string segment_stats_repr(const PySegmentStats& s);
+std::string diagnostics_repr(const PyDiagnostics& s);
+std::string offline_change_point_result_repr(const PyOfflineChangePointResult& s);
+std::string online_step_result_repr(const PyOnlineStepResult& s);
+
+}  // namespace lunor::py
