@@ -177,7 +177,7 @@ class CandidateList {
 
   template <class Fill>
   void push(std::uint64_t position, double objective, std::uint64_t change_count, Fill&& fill_payload) {
-    if (size_ == tau.size()) grow();
+    if (size_ + 1 + kScorePadding > tau.size()) grow();
     tau[size_] = position;
     tau_f64[size_] = static_cast<double>(position);
     f[size_] = objective;
@@ -206,7 +206,7 @@ class CandidateList {
 
  private:
   void grow() {
-    const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;
+    const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;  // always > size + 1 + padding
     tau.resize(grown);
     tau_f64.resize(grown);
     f.resize(grown);
@@ -219,7 +219,8 @@ class CandidateList {
 };
 
 // Per-target work arrays, grown with the candidate list and reused: the
-// scores, and under a change-point limit the gathered batch.
+// scores, and under a change-point limit the gathered batch. Like the
+// candidate list they keep the scorers' padding behind their contents.
 struct ScoreScratch {
   std::vector<double> score;
   std::vector<std::size_t> index;  // list position of each gathered start
@@ -229,8 +230,9 @@ struct ScoreScratch {
   std::vector<double> payload[kMaxPayload];
 
   void reserve_for(std::size_t count, bool gathered, std::size_t width) {
-    if (score.size() >= count) return;
-    const std::size_t grown = count < 2 * score.size() ? 2 * score.size() : count;
+    const std::size_t need = count + kScorePadding;
+    if (score.size() >= need) return;
+    const std::size_t grown = need < 2 * score.size() ? 2 * score.size() : need;
     score.resize(grown);
     index.resize(grown);
     if (gathered) {
@@ -365,7 +367,7 @@ class PenalizedPass {
       if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
         // compact the rest.
-        std::size_t p = first_not_below(score, reach, f_t);
+        std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
         if (p < reach) {
           std::size_t kept = p;
           for (; p < reach; ++p) {

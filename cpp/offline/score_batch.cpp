@@ -30,24 +30,15 @@ template <class V>
   return v;
 }
 
-// The cost of CostL2Mean::segment_cost for d = 1 in the same operations:
-// total = b - a*a/m, kept when positive or NaN, else +0. (The model forms
-// 0 + total first, which turns a -0 total into +0; this one keeps -0, which
-// no score can tell apart, as F is never -0.)
-inline double l2_cost(double position, double sum, double square, double end, double sum_end, double square_end) {
-  const double m = end - position;  // exact: both below 2^53
-  const double a = sum_end - sum;
-  const double b = square_end - square;
-  const double total = b - a * a / m;
-  return 0.0 > total ? 0.0 : total;
-}
-
-// Two chains of vectors keep the running minimum and magnitude sum from
-// serialising the loop.
+// Two chains of vectors keep the running reductions from serialising the
+// loop. The batch is read in whole vectors: the last, partial one reads the
+// padding behind the arrays (see kScorePadding) and leaves those lanes out
+// of the reductions.
 template <class V>
 [[gnu::always_inline]] inline ScoreSummary l2_body(const L2Columns& in, std::size_t count, double end, double sum_end,
                                                    double square_end, double* __restrict score_out) {
   constexpr std::size_t W = kLanes<V>;
+  static_assert(W <= kScorePadding);
   const double* __restrict position = in.position;
   const double* __restrict sum = in.sum;
   const double* __restrict square = in.square;
@@ -56,36 +47,48 @@ template <class V>
   const V v_sum_end = splat<V>(sum_end);
   const V v_square_end = splat<V>(square_end);
   const V v_zero = splat<V>(0.0);
-  V min_score[2] = {splat<V>(std::numeric_limits<double>::infinity()),
-                    splat<V>(std::numeric_limits<double>::infinity())};
+  const V v_inf = splat<V>(std::numeric_limits<double>::infinity());
+  V min_score[2] = {v_inf, v_inf};
+  V max_score[2] = {-v_inf, -v_inf};
   V abs_sum[2] = {v_zero, v_zero};
+
+  auto score_block = [&](std::size_t j) {
+    const V m = v_end - load<V>(position + j);
+    const V a = v_sum_end - load<V>(sum + j);
+    const V b = v_square_end - load<V>(square + j);
+    const V total = b - a * a / m;
+    const V c = (v_zero > total) ? v_zero : total;
+    const V s = c + load<V>(f + j);
+    store<V>(score_out + j, s);
+    return s;
+  };
+  auto fold = [&](const V& s, std::size_t k) {
+    min_score[k] = (s < min_score[k]) ? s : min_score[k];
+    max_score[k] = (s > max_score[k]) ? s : max_score[k];
+    abs_sum[k] = abs_sum[k] + ((s < v_zero) ? -s : s);
+  };
 
   std::size_t i = 0;
   for (; i + 2 * W <= count; i += 2 * W) {
-    for (std::size_t k = 0; k < 2; ++k) {
-      const std::size_t j = i + k * W;
-      const V m = v_end - load<V>(position + j);
-      const V a = v_sum_end - load<V>(sum + j);
-      const V b = v_square_end - load<V>(square + j);
-      const V total = b - a * a / m;
-      const V c = (v_zero > total) ? v_zero : total;
-      const V s = c + load<V>(f + j);
-      store<V>(score_out + j, s);
-      min_score[k] = (s < min_score[k]) ? s : min_score[k];
-      abs_sum[k] = abs_sum[k] + ((s < v_zero) ? -s : s);
-    }
+    fold(score_block(i), 0);
+    fold(score_block(i + W), 1);
+  }
+  V lane;
+  for (std::size_t k = 0; k < W; ++k) lane[k] = static_cast<double>(k);
+  const V v_count = splat<V>(static_cast<double>(count));
+  for (; i < count; i += W) {
+    const V s = score_block(i);
+    const auto live = (lane + splat<V>(static_cast<double>(i))) < v_count;
+    min_score[0] = (live & (s < min_score[0])) ? s : min_score[0];
+    max_score[0] = (live & (s > max_score[0])) ? s : max_score[0];
+    abs_sum[0] = abs_sum[0] + (live ? ((s < v_zero) ? -s : s) : v_zero);
   }
   ScoreSummary out;
-  for (; i < count; ++i) {
-    const double c = l2_cost(position[i], sum[i], square[i], end, sum_end, square_end);
-    const double s = c + f[i];
-    score_out[i] = s;
-    fold_score(s, out);
-  }
   for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t lane = 0; lane < W; ++lane) {
-      out.min_score = min_score[k][lane] < out.min_score ? min_score[k][lane] : out.min_score;
-      out.abs_sum = out.abs_sum + abs_sum[k][lane];
+    for (std::size_t w = 0; w < W; ++w) {
+      out.min_score = min_score[k][w] < out.min_score ? min_score[k][w] : out.min_score;
+      out.max_score = max_score[k][w] > out.max_score ? max_score[k][w] : out.max_score;
+      out.abs_sum = out.abs_sum + abs_sum[k][w];
     }
   }
   return out;

@@ -26,6 +26,12 @@ namespace lunor::partition {
 
 inline constexpr std::size_t kMaxPayload = 2;
 
+// Every array a scorer reads or writes has at least this many readable
+// entries behind the batch, so that a vectorised scorer can finish with a
+// whole vector and ignore the lanes past the end. Their values are never
+// used.
+inline constexpr std::size_t kScorePadding = 8;
+
 // The starts of one batch, ascending, as parallel arrays. `positions_f64` and
 // the payload are set only when the scorer asked for them (every position is
 // then below 2^53, so its double is exact).
@@ -46,13 +52,18 @@ struct StartBatch {
 // non-finite abs_sum thus flags every batch that holds a non-finite value; it
 // may also flag a batch of huge finite values, which the caller then handles
 // start by start at no loss of exactness.
+//
+// The largest score tells the search whether any start can drop out at this
+// target (one whose score reaches F[t]) without looking at every score again.
 struct ScoreSummary {
   double min_score = std::numeric_limits<double>::infinity();
+  double max_score = -std::numeric_limits<double>::infinity();
   double abs_sum = 0.0;
 };
 
 inline void fold_score(double s, ScoreSummary& out) {
   out.min_score = s < out.min_score ? s : out.min_score;
+  out.max_score = s > out.max_score ? s : out.max_score;
   out.abs_sum = out.abs_sum + std::fabs(s);
 }
 
@@ -82,7 +93,11 @@ struct ScoreBatch {
 };
 
 // The one-dimensional L2 mean cost over contiguous arrays: the starts as
-// doubles, their prefix sums and prefix sums of squares, and F.
+// doubles, their prefix sums and prefix sums of squares, and F. Per start it
+// computes b - a*a/m, kept when positive or NaN and +0 otherwise, plus F: the
+// model's own operations (the model forms 0 + total before clamping, which
+// turns a -0 total into +0; keeping -0 instead changes no score, as F is
+// never -0).
 struct L2Columns {
   const double* position;
   const double* sum;

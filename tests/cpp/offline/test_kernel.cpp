@@ -573,19 +573,29 @@ TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
         sums.push_back(cache->sum_prefix[p]);
         squares.push_back(cache->sq_prefix[p]);
       }
+      // The scorer may read and write its padding behind each array.
+      const std::size_t count = pos.size();
+      for (std::size_t k = 0; k < partition::kScorePadding; ++k) {
+        pos.push_back(0);
+        posf.push_back(0.0);
+        f.push_back(0.0);
+        sums.push_back(0.0);
+        squares.push_back(0.0);
+      }
       partition::StartBatch batch;
       batch.positions = pos.data();
       batch.positions_f64 = posf.data();
       batch.f = f.data();
       batch.payload[0] = sums.data();
       batch.payload[1] = squares.data();
-      batch.count = pos.size();
-      std::vector<double> scores(pos.size());
+      batch.count = count;
+      std::vector<double> scores(count + partition::kScorePadding);
       const partition::ScoreSummary summary =
           partition::ScoreBatch<CostL2Mean>::score(model, *cache, batch, end, scores.data());
       double min_score = INFINITY;
       bool finite = true;
-      for (std::size_t i = 0; i < pos.size(); ++i) {
+      double max_score = -INFINITY;
+      for (std::size_t i = 0; i < count; ++i) {
         const double expected = model.segment_cost(*cache, pos[i], end) + f[i];
         if (std::isnan(expected)) {
           EXPECT_TRUE(std::isnan(scores[i]));
@@ -595,10 +605,14 @@ TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(expected))
             << "end=" << end << " start=" << pos[i];
         min_score = std::min(min_score, expected);
+        max_score = std::max(max_score, expected);
         finite = finite && std::isfinite(expected);
       }
       EXPECT_EQ(std::isfinite(summary.abs_sum), finite);
-      if (finite) EXPECT_EQ(summary.min_score, min_score);
+      if (finite) {
+        EXPECT_EQ(summary.min_score, min_score);
+        EXPECT_EQ(summary.max_score, max_score);
+      }
     }
   }
 }
