@@ -349,15 +349,14 @@ class PenalizedPass {
 
     double* score = scratch_.score.data();
     const double beta = beta_;
-    const ScoreSummary summary = ScoreBatch<M>::score(model_, cache_, batch, t, score);
+    const ScoreSummary summary = ScoreBatch<M>::score(model_, cache_, batch, t, beta, score);
     if (!std::isfinite(beta + summary.abs_sum)) [[unlikely]] return step_exact(t, reach);
     commit_batch_counters(count);
 
     // F[t] is the smallest objective; the predecessor is the first start
-    // that reaches it (-0 and +0 count as equal, as in a scan that keeps the
-    // first of equal values).
+    // that reaches it.
     const double f_t = beta + summary.min_score;
-    const std::size_t best = first_with_objective(score, count, beta, f_t);
+    const std::size_t best = summary.best;
     const std::size_t best_pos = gathered ? scratch_.index[best] : best;
     const std::uint64_t best_changes = path_changes(best_pos);
     predecessor_[t] = cands_.tau[best_pos];

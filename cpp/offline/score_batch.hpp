@@ -53,30 +53,36 @@ struct StartBatch {
 // may also flag a batch of huge finite values, which the caller then handles
 // start by start at no loss of exactness.
 //
-// The largest score tells the search whether any start can drop out at this
-// target (one whose score reaches F[t]) without looking at every score again.
+// `best` is the first start whose U is the smallest (-0 and +0 count as
+// equal, as in a left-to-right scan that keeps the first of equal values);
+// it is set only when the batch is finite. The largest score tells the
+// search whether any start can drop out at this target (one whose score
+// reaches F[t]) without reading every score again.
 struct ScoreSummary {
   double min_score = std::numeric_limits<double>::infinity();
   double max_score = -std::numeric_limits<double>::infinity();
   double abs_sum = 0.0;
+  std::size_t best = 0;
 };
-
-inline void fold_score(double s, ScoreSummary& out) {
-  out.min_score = s < out.min_score ? s : out.min_score;
-  out.max_score = s > out.max_score ? s : out.max_score;
-  out.abs_sum = out.abs_sum + std::fabs(s);
-}
 
 // One segment_cost call per start.
 template <CostModel M>
 ScoreSummary score_each(const M& model, const typename M::Cache& cache, const StartBatch& starts, std::uint64_t end,
-                        double* score_out) {
+                        double beta, double* score_out) {
   ScoreSummary out;
+  double best_objective = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < starts.count; ++i) {
     const double c = model.segment_cost(cache, starts.positions[i], end);
     const double s = c + starts.f[i];
     score_out[i] = s;
-    fold_score(s, out);
+    out.min_score = s < out.min_score ? s : out.min_score;
+    out.max_score = s > out.max_score ? s : out.max_score;
+    out.abs_sum = out.abs_sum + std::fabs(s);
+    const double u = beta + s;
+    if (u < best_objective) {
+      best_objective = u;
+      out.best = i;
+    }
   }
   return out;
 }
@@ -87,8 +93,8 @@ struct ScoreBatch {
   static std::size_t payload_width(const typename M::Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
   static void payload(const typename M::Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
   static ScoreSummary score(const M& model, const typename M::Cache& cache, const StartBatch& starts,
-                            std::uint64_t end, double* score_out) {
-    return score_each(model, cache, starts, end, score_out);
+                            std::uint64_t end, double beta, double* score_out) {
+    return score_each(model, cache, starts, end, beta, score_out);
   }
 };
 
@@ -105,12 +111,10 @@ struct L2Columns {
   const double* f;
 };
 ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
-                                 double square_end, double* score_out);
+                                 double square_end, double beta, double* score_out);
 
-// The first index whose objective beta + score equals `objective` (count when
-// none does).
-std::size_t first_with_objective(const double* score, std::size_t count, double beta, double objective);
-// The first index whose score is not below `bound` (count when none is).
+// The first index whose score is not below `bound` (count when none is), for
+// finite scores.
 std::size_t first_not_below(const double* score, std::size_t count, double bound);
 
 template <>
@@ -123,11 +127,11 @@ struct ScoreBatch<CostL2Mean> {
     out[1] = cache.sq_prefix[position];
   }
   static ScoreSummary score(const CostL2Mean& model, const L2Cache& cache, const StartBatch& starts,
-                            std::uint64_t end, double* score_out) {
-    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, score_out);
+                            std::uint64_t end, double beta, double* score_out) {
+    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
     const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
     return score_l2_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
-                               cache.sq_prefix[end], score_out);
+                               cache.sq_prefix[end], beta, score_out);
   }
 };
 

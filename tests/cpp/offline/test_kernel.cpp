@@ -591,7 +591,7 @@ TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
       batch.count = count;
       std::vector<double> scores(count + partition::kScorePadding);
       const partition::ScoreSummary summary =
-          partition::ScoreBatch<CostL2Mean>::score(model, *cache, batch, end, scores.data());
+          partition::ScoreBatch<CostL2Mean>::score(model, *cache, batch, end, 0.5, scores.data());
       double min_score = INFINITY;
       bool finite = true;
       double max_score = -INFINITY;
@@ -612,6 +612,9 @@ TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
       if (finite) {
         EXPECT_EQ(summary.min_score, min_score);
         EXPECT_EQ(summary.max_score, max_score);
+        std::size_t first = 0;
+        while (!(0.5 + scores[first] == 0.5 + min_score)) ++first;
+        EXPECT_EQ(summary.best, first);
       }
     }
   }
