@@ -6,6 +6,7 @@
 // which the entry points take as `RoutineNames`.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -266,6 +267,7 @@ class PenalizedPass {
     predecessor_.assign(n_ + 1, kNone);
     predecessor_[0] = 0;
     push_candidate(0, -beta_, 0);
+    refresh_headroom();
 
     std::uint64_t countdown = 0;
     double final_objective = 0.0;
@@ -345,12 +347,12 @@ class PenalizedPass {
     }
     const std::size_t count = batch.count;
     if (count == 0) return no_feasible_segmentation(t);
-    if (!batch_fits_budget(count)) return step_exact(t, reach);
+    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
 
     double* score = scratch_.score.data();
     const double beta = beta_;
     const ScoreSummary summary = ScoreBatch<M>::score(model_, cache_, batch, t, beta, score);
-    if (!std::isfinite(beta + summary.abs_sum)) [[unlikely]] return step_exact(t, reach);
+    if (!std::isfinite(beta + summary.abs_sum)) [[unlikely]] return step_exact_and_refresh(t, reach);
     commit_batch_counters(count);
 
     // F[t] is the smallest objective; the predecessor is the first start
@@ -397,32 +399,37 @@ class PenalizedPass {
     return f_t;
   }
 
-  // Whether `count` more evaluations leave every counter in range and stay
-  // within a hard cost-evaluation budget. A soft overrun is allowed here and
-  // flagged when the batch is committed.
-  bool batch_fits_budget(std::size_t count) const {
-    std::uint64_t sink = 0;
-    if (__builtin_add_overflow(counters_.cost_evals, count, &sink)) return false;
-    if (__builtin_add_overflow(counters_.candidates_considered, count, &sink)) return false;
-    if (__builtin_add_overflow(run_cost_evals_, count, &sink)) return false;
-    if (__builtin_add_overflow(run_considered_, count, &sink)) return false;
+  // How many evaluations can still be made in whole batches: every counter
+  // they raise stays in range and a hard cost-evaluation budget holds. A
+  // soft overrun is allowed and flagged when a batch is committed.
+  void refresh_headroom() {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t room = kMax - counters_.cost_evals;
+    room = std::min(room, kMax - counters_.candidates_considered);
+    room = std::min(room, kMax - run_cost_evals_);
+    room = std::min(room, kMax - run_considered_);
+    soft_limit_ = kMax;
     const Constraints* c = ctx_.constraints;
-    if (c != nullptr && c->max_cost_evals && counters_.cost_evals + count > *c->max_cost_evals &&
-        ctx_.budget_mode == BudgetMode::HardFail) {
-      return false;
+    if (c != nullptr && c->max_cost_evals) {
+      const std::uint64_t limit = *c->max_cost_evals;
+      if (ctx_.budget_mode == BudgetMode::HardFail) {
+        room = std::min(room, limit > counters_.cost_evals ? limit - counters_.cost_evals : 0);
+      } else {
+        soft_limit_ = limit;
+      }
     }
-    return true;
+    headroom_ = room;
   }
 
+  bool batch_fits_budget(std::size_t count) const { return count <= headroom_; }
+
   void commit_batch_counters(std::size_t count) {
+    headroom_ -= count;
     counters_.cost_evals += count;
     counters_.candidates_considered += count;
     run_cost_evals_ += count;
     run_considered_ += count;
-    const Constraints* c = ctx_.constraints;
-    if (c != nullptr && c->max_cost_evals && counters_.cost_evals > *c->max_cost_evals) {
-      counters_.budget_exceeded = true;
-    }
+    if (counters_.cost_evals > soft_limit_) counters_.budget_exceeded = true;
   }
 
   Status count_drops(std::size_t dropped) {
@@ -438,6 +445,12 @@ class PenalizedPass {
       LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
     }
     return {};
+  }
+
+  Result<double> step_exact_and_refresh(std::uint64_t t, std::size_t reach) {
+    Result<double> r = step_exact(t, reach);
+    refresh_headroom();
+    return r;
   }
 
   // The target processed one candidate at a time, every check in its exact
@@ -513,6 +526,8 @@ class PenalizedPass {
   std::uint64_t run_cost_evals_ = 0;
   std::uint64_t run_considered_ = 0;
   std::uint64_t run_pruned_ = 0;
+  std::uint64_t headroom_ = 0;
+  std::uint64_t soft_limit_ = 0;
 };
 
 // One exact pass of penalized optimal partitioning for one beta.
