@@ -544,9 +544,10 @@ Result<KernelResult> run_penalized(const M& model, const typename M::Cache& cach
 // ---- known-k search ---------------------------------------------------------------------------
 
 inline constexpr double kKnownKStartBeta = 0x1p-52;
-// Doublings from the starting beta until the doubled value is no longer
-// finite: 2^-52 * 2^1075 = 2^1023 is the last finite one, so the 1076th
-// doubling is the one that overflows.
+// The doubling has no ceiling short of overflow: on data of a large scale a
+// single change is worth more than any fixed beta, and stopping at one would
+// call a reachable count unreachable. 2^-52 * 2^1075 = 2^1023 is the last
+// finite beta, so the 1076th doubling is the one that overflows.
 inline constexpr std::uint64_t kKnownKDoublingAllowance = 1076;
 inline constexpr std::uint64_t kKnownKBisectionAllowance = 64;
 
