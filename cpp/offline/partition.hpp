@@ -352,7 +352,7 @@ class PenalizedPass {
     double* score = scratch_.score.data();
     const double beta = beta_;
     const ScoreSummary summary = ScoreBatch<M>::score(model_, cache_, batch, t, beta, score);
-    if (!std::isfinite(beta + summary.abs_sum)) [[unlikely]] return step_exact_and_refresh(t, reach);
+    if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, reach);
     commit_batch_counters(count);
 
     // F[t] is the smallest objective; the predecessor is the first start

@@ -45,24 +45,27 @@ struct StartBatch {
 
 // What a scorer reports besides the scores it writes.
 //
-// The objective of a start is U = beta + S. As adding beta rounds
-// monotonically, the smallest U is beta + min_score, and when beta + abs_sum is
-// finite every U is finite too (each |S| is at most abs_sum, which a sum of
-// non-negative terms never undercuts), and with it every S and every cost. A
-// non-finite abs_sum thus flags every batch that holds a non-finite value; it
-// may also flag a batch of huge finite values, which the caller then handles
-// start by start at no loss of exactness.
+// The objective of a start is U = beta + S. Adding beta rounds
+// monotonically, so every U lies between beta + min_score and
+// beta + max_score. A non-finite score makes the sum of all scores
+// non-finite, so when that sum and beta + max_score are finite, every U,
+// every S and every cost is finite, and the smallest U is beta + min_score.
+// Otherwise (which may also happen for huge finite scores whose sum
+// overflows) the caller redoes the target start by start, which finds and
+// reports the first failure exactly, if there is one.
 //
 // `best` is the first start whose U is the smallest (-0 and +0 count as
 // equal, as in a left-to-right scan that keeps the first of equal values);
-// it is set only when the batch is finite. The largest score tells the
+// it is set only when the batch is finite. The largest score also tells the
 // search whether any start can drop out at this target (one whose score
 // reaches F[t]) without reading every score again.
 struct ScoreSummary {
   double min_score = std::numeric_limits<double>::infinity();
   double max_score = -std::numeric_limits<double>::infinity();
-  double abs_sum = 0.0;
+  double sum = 0.0;
   std::size_t best = 0;
+
+  bool all_finite(double beta) const { return std::isfinite(sum) && std::isfinite(beta + max_score); }
 };
 
 // One segment_cost call per start.
@@ -77,7 +80,7 @@ ScoreSummary score_each(const M& model, const typename M::Cache& cache, const St
     score_out[i] = s;
     out.min_score = s < out.min_score ? s : out.min_score;
     out.max_score = s > out.max_score ? s : out.max_score;
-    out.abs_sum = out.abs_sum + std::fabs(s);
+    out.sum = out.sum + s;
     const double u = beta + s;
     if (u < best_objective) {
       best_objective = u;

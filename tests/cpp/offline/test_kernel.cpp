@@ -608,7 +608,7 @@ TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
         max_score = std::max(max_score, expected);
         finite = finite && std::isfinite(expected);
       }
-      EXPECT_EQ(std::isfinite(summary.abs_sum), finite);
+      EXPECT_EQ(summary.all_finite(0.5), finite);
       if (finite) {
         EXPECT_EQ(summary.min_score, min_score);
         EXPECT_EQ(summary.max_score, max_score);
