@@ -92,6 +92,24 @@ struct RoutineNames {
 // The effective candidate positions followed by n.
 std::vector<std::uint64_t> build_targets(const ValidatedConstraints& constraints, std::uint64_t n);
 
+// The same list read in place, without copying the candidates (which can be
+// as long as the series).
+class TargetList {
+ public:
+  TargetList(const ValidatedConstraints& constraints, std::uint64_t n)
+      : candidates_(constraints.effective_candidates), n_(n) {
+    const bool ends_with_n = !candidates_.empty() && candidates_.back() == n;
+    size_ = candidates_.size() + (ends_with_n ? 0 : 1);
+  }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t operator[](std::uint64_t i) const { return i < candidates_.size() ? candidates_[i] : n_; }
+
+ private:
+  const std::vector<std::uint64_t>& candidates_;
+  std::uint64_t n_;
+  std::uint64_t size_;
+};
+
 // Adds 1, or fails with "{} counter overflow" leaving the counter unchanged.
 inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
   if (counter == std::numeric_limits<std::uint64_t>::max()) [[unlikely]] {
@@ -262,7 +280,7 @@ class PenalizedPass {
 
   Result<KernelResult> run(std::uint64_t cancel_check_every, Instant started_at) {
     if (cancel_check_every == 0) cancel_check_every = 1;
-    const std::vector<std::uint64_t> targets = build_targets(vc_, n_);
+    const TargetList targets(vc_, n_);
     const std::uint64_t m = targets.size();
     predecessor_.assign(n_ + 1, kNone);
     predecessor_[0] = 0;
@@ -637,7 +655,7 @@ class PathPass {
   Result<std::vector<KernelResult>> run(std::span<const double> betas, std::uint64_t cancel_check_every,
                                         Instant started_at) {
     if (cancel_check_every == 0) cancel_check_every = 1;
-    const std::vector<std::uint64_t> targets = build_targets(vc_, n_);
+    const TargetList targets(vc_, n_);
     const std::uint64_t m = targets.size();
     std::vector<PathState> states(betas.size());
     for (std::size_t p = 0; p < betas.size(); ++p) {

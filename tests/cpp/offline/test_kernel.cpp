@@ -295,10 +295,11 @@ TEST(Kernel, MaxChangePointsLimitsEveryPath) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_LE(r->change_count, limit);
     if (limit == 0) {
-      // Only start 0 is ever feasible: nothing else is scored, so nothing
-      // is pruned but the starts whose score reaches F[t].
+      // Only start 0 is ever feasible, so every target scores exactly one
+      // start; the others are never scored, never pruned, and pile up.
       EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{60}));
       EXPECT_EQ(r->run_cost_evals, vc.effective_candidates.size() + 1);
+      EXPECT_EQ(r->run_candidates_pruned, 0u);
     }
   }
 }
