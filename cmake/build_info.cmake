@@ -1,9 +1,19 @@
 # Texts that describe this build, handed to the engine as compile definitions
 # so that diagnostics report the real compiler, target and profile.
-set(LUNOR_COMPILER_VERSION "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+# The compiler's own version line, e.g. "g++ (Debian 12.2.0-14+deb12u1) 12.2.0".
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version
+                OUTPUT_VARIABLE lunor_compiler_banner ERROR_QUIET)
+string(REGEX MATCH "^[^\n]*" LUNOR_COMPILER_VERSION "${lunor_compiler_banner}")
+if(NOT LUNOR_COMPILER_VERSION)
+  set(LUNOR_COMPILER_VERSION "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+endif()
+# The target as arch-vendor-os-env: gcc's "x86_64-linux-gnu" names no vendor,
+# so "unknown" is filled in ("x86_64-unknown-linux-gnu").
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                 OUTPUT_VARIABLE LUNOR_TARGET_TRIPLE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT LUNOR_TARGET_TRIPLE)
+if(LUNOR_TARGET_TRIPLE MATCHES "^([^-]+)-(linux)-(.+)$")
+  set(LUNOR_TARGET_TRIPLE "${CMAKE_MATCH_1}-unknown-${CMAKE_MATCH_2}-${CMAKE_MATCH_3}")
+elseif(NOT LUNOR_TARGET_TRIPLE)
   set(LUNOR_TARGET_TRIPLE "${CMAKE_SYSTEM_PROCESSOR}-unknown-${CMAKE_SYSTEM_NAME}")
 endif()
 # The source revision: 12 hexadecimal digits, empty outside a git checkout.

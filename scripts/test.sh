@@ -21,7 +21,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py="$venv/bin/python"
 "$py" -m pip install -q --upgrade pip >/dev/null
-"$py" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=7" cmake ninja
+"$py" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=7" "matplotlib>=3.5" cmake ninja
 
 engine_tests() {
   local dir=$1; shift
@@ -37,8 +37,8 @@ echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PATH="$venv/bin:$PATH" engine_tests "$root/build/engine-sanitize" -DLUNOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== building and installing the Python package"
-"$py" -m pip install -q --no-build-isolation "$root"
+echo "== building and installing the Python package (with its plotting extra, so the plot tests run)"
+"$py" -m pip install -q --no-build-isolation "$root[plot]"
 
 echo "== Python tests"
 cd "$root/tests/python"

@@ -647,8 +647,7 @@ Parsed<Reader::Number> Reader::parse_number(bool positive) {
   return n;
 }
 
-ParseStatus Reader::skip_number(bool positive) {
-  (void)positive;
+ParseStatus Reader::skip_number() {
   // Syntax only, as for skipped values: no range checks.
   const int c = i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : 0;
   if (c == '0') {
@@ -1151,7 +1150,7 @@ ParseStatus Reader::skip_value() {
         break;
       case '-':
         eat();
-        LUNOR_TRY(skip_number(false));
+        LUNOR_TRY(skip_number());
         break;
       case '"':
         eat();
@@ -1166,7 +1165,7 @@ ParseStatus Reader::skip_value() {
         break;
       default:
         if (!is_digit(c)) return peek_error("expected value");
-        LUNOR_TRY(skip_number(true));
+        LUNOR_TRY(skip_number());
     }
     if (frames.empty()) return {};
     bool accept_comma = !opened;

@@ -150,16 +150,16 @@ class Value {
 
   Value() noexcept = default;  // null
   static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Rep(std::in_place_index<1>, b)); }
-  static Value u64(std::uint64_t v) { return Value(Rep(std::in_place_index<2>, v)); }
+  static Value boolean(bool b) { return Value(std::in_place_index<1>, b); }
+  static Value u64(std::uint64_t v) { return Value(std::in_place_index<2>, v); }
   // A non-negative value is stored as U64, so equal integers compare equal.
   static Value i64(std::int64_t v) {
-    return v >= 0 ? u64(static_cast<std::uint64_t>(v)) : Value(Rep(std::in_place_index<3>, v));
+    return v >= 0 ? u64(static_cast<std::uint64_t>(v)) : Value(std::in_place_index<3>, v);
   }
-  static Value f64(double v) { return Value(Rep(std::in_place_index<4>, v)); }
-  static Value string(std::string s) { return Value(Rep(std::in_place_index<5>, std::move(s))); }
-  static Value array(Array a) { return Value(Rep(std::in_place_index<6>, std::move(a))); }
-  static Value object(Object o) { return Value(Rep(std::in_place_index<7>, std::move(o))); }
+  static Value f64(double v) { return Value(std::in_place_index<4>, v); }
+  static Value string(std::string s) { return Value(std::in_place_index<5>, std::move(s)); }
+  static Value array(Array a) { return Value(std::in_place_index<6>, std::move(a)); }
+  static Value object(Object o) { return Value(std::in_place_index<7>, std::move(o)); }
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -179,7 +179,8 @@ class Value {
 
  private:
   using Rep = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
-  explicit Value(Rep r) : v_(std::move(r)) {}
+  template <std::size_t I, class A>
+  Value(std::in_place_index_t<I> tag, A&& a) : v_(tag, std::forward<A>(a)) {}
   Rep v_;
 };
 
@@ -326,7 +327,7 @@ class Reader {
   void leave() noexcept { --depth_; }
   ParseStatus parse_ident(std::string_view rest);
   Parsed<Number> parse_number(bool positive);
-  ParseStatus skip_number(bool positive);
+  ParseStatus skip_number();
   ParseStatus parse_string_body(std::string& out);
   ParseStatus skip_string_body();
   ParseStatus parse_object_colon();
@@ -726,7 +727,7 @@ struct RecordCodec {
   template <class Map>
   static Parsed<T> visit_map(Map& map) {
     T out{};
-    bool seen[kFieldCount] = {};
+    std::array<bool, kFieldCount> seen{};
     std::string key;
     while (true) {
       LUNOR_ASSIGN(bool more, map.next_key(key));

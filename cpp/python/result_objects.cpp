@@ -8,6 +8,7 @@
 #include "classes.hpp"
 #include "core/text.hpp"
 #include "error_map.hpp"
+#include "result_methods.hpp"
 #include "type_support.hpp"
 
 namespace lunor::py {
@@ -338,8 +339,25 @@ PyType_Slot build_info_slots[] = LUNOR_RESULT_SLOTS(PyBuildInfo, build_info_fiel
 PyType_Slot pruning_stats_slots[] = LUNOR_RESULT_SLOTS(PyPruningStats, pruning_stats_fields, pruning_stats_repr);
 PyType_Slot segment_stats_slots[] = LUNOR_RESULT_SLOTS(PySegmentStats, segment_stats_fields, segment_stats_repr);
 PyType_Slot diagnostics_slots[] = LUNOR_RESULT_SLOTS(PyDiagnostics, diagnostics_fields, diagnostics_repr);
-PyType_Slot offline_result_slots[] = LUNOR_RESULT_SLOTS(PyOfflineChangePointResult, offline_result_fields,
-                                                        offline_change_point_result_repr);
+PyMethodDef offline_result_methods[] = {
+    {"to_json", offline_result_to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(offline_result_from_json)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_json(payload)\n--\n\n"},
+    {"plot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(offline_result_plot)),
+     METH_VARARGS | METH_KEYWORDS,
+     "plot($self, values=None, *, ax=None, title=None, breakpoint_color=\"crimson\", breakpoint_style=\"--\", "
+     "line_width=1.5, show_legend=True)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot offline_result_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyOfflineChangePointResult>)},
+    {Py_tp_getset, offline_result_fields},
+    {Py_tp_methods, offline_result_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<PyOfflineChangePointResult, offline_change_point_result_repr>)},
+    {0, nullptr},
+};
 PyType_Slot online_step_slots[] =
     LUNOR_RESULT_SLOTS(PyOnlineStepResult, online_step_fields, online_step_result_repr);
 

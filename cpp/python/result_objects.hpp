@@ -36,6 +36,9 @@ struct PySegmentStats {
   std::optional<std::vector<double>> variance;
   std::uint64_t count = 0;
   std::uint64_t missing_count = 0;
+
+  // The engine record: the six fields copied unchanged, nothing recomputed.
+  static SegmentStats to_core(const PySegmentStats& segment);
 };
 
 struct PyDiagnostics {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/mutate.hpp"
 
 namespace lunor {
 namespace {
@@ -500,37 +502,10 @@ TEST(JsonReader, MutatedInputsNeverCrash) {
       R"([{"Gaussian":{"n":2,"sum":1,"sum_sq":0.5}},{"Poisson":[3,7]},"Gaussian"])",
       R"({"a":"x\u00e9\ud83d\ude00\n","b":[true,false,null,{"c":[[[]]]}],"d":-0.0e-3})",
   };
-  const std::string alphabet = "{}[]:,\"\\-+.0123456789eEtrufalsn \n\tux\x01\xc3\xa9\xff";
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  testing::Mutator mutator(0x9e3779b97f4a7c15ULL);
   int successes = 0;
   for (int iter = 0; iter < 30000; ++iter) {
-    std::string s = seeds[next() % seeds.size()];
-    const int edits = 1 + static_cast<int>(next() % 4);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-      const std::size_t pos = next() % s.size();
-      switch (next() % 5) {
-        case 0:
-          s[pos] = alphabet[next() % alphabet.size()];
-          break;
-        case 1:
-          s.insert(pos, 1, alphabet[next() % alphabet.size()]);
-          break;
-        case 2:
-          s.erase(pos, 1 + next() % 3);
-          break;
-        case 3:
-          s.resize(pos);
-          break;
-        default:
-          s.insert(pos, s.substr(next() % s.size(), 1 + next() % 8));
-      }
-    }
+    const std::string s = mutator.mutate(seeds[mutator.next() % seeds.size()]);
     auto check = [&](const auto& r) {
       if (r.ok()) {
         ++successes;

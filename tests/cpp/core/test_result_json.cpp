@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/mutate.hpp"
 #include "core/schema_migration.hpp"
 
 namespace lunor {
@@ -236,6 +237,13 @@ TEST(ResultJson, ValuesAcceptedAndRefused) {
       {"repro_mode tagged form", payload(R"j("n":5,"d":1,"schema_version":1,"notes":[],"warnings":[],)j"
                                          R"j("algorithm":"","cost_model":"","repro_mode":{"Strict":null})j"),
        "<ok>"},
+      {"repro_mode tagged form with a value", payload(R"j("n":5,"d":1,"schema_version":1,"notes":[],"warnings":[],)j"
+                                                      R"j("algorithm":"","cost_model":"","repro_mode":{"Fast":1})j"),
+       "invalid type: integer `1`, expected unit at line 1 column 167"},
+      {"repro_mode tagged form with two keys",
+       payload(R"j("n":5,"d":1,"schema_version":1,"notes":[],"warnings":[],)j"
+               R"j("algorithm":"","cost_model":"","repro_mode":{"Fast":null,"Strict":null})j"),
+       "invalid value: map, expected map with a single key at line 1 column 184"},
       {"n as float", payload(R"j("n":5.0,"d":1,"schema_version":1,"notes":[],"warnings":[],"algorithm":"",)j"
                              R"j("cost_model":"","repro_mode":"Fast")j"),
        "invalid type: floating point `5.0`, expected u64 at line 1 column 165"},
@@ -298,6 +306,9 @@ TEST(ResultJson, ScoresPresenceAndNumberForms) {
   };
   const auto absent = read(R"j("breakpoints":[2,5],"change_points":[2])j");
   EXPECT_FALSE(absent.scores.has_value());
+  // Read back, a record keeps what the text held: no build, no engine version.
+  EXPECT_FALSE(absent.diagnostics.build.has_value());
+  EXPECT_FALSE(absent.diagnostics.engine_version.has_value());
   EXPECT_EQ(offline_result_to_json(absent).find("\"scores\""), std::string::npos);
 
   const auto null_scores = read(R"j("breakpoints":[2,5],"change_points":[2],"scores":null,"segments":null)j");
@@ -320,6 +331,43 @@ TEST(ResultJson, ScoresPresenceAndNumberForms) {
   ASSERT_TRUE(empty->result.scores.has_value());
   EXPECT_TRUE(empty->result.scores->empty());
   EXPECT_NE(offline_result_to_json(empty->result).find(R"j("scores":[],)j"), std::string::npos);
+}
+
+// Malformed result texts end in a positioned reader error or a checked
+// result; the buffered diagnostics members are read back from their buffer
+// without reading outside it (the sanitizer build checks that).
+TEST(ResultJson, MutatedPayloadsNeverCrash) {
+  OfflineChangePointResult r = detector_result();
+  r.scores = std::vector<double>{0.5};
+  r.segments = std::vector<SegmentStats>{{0, 2, std::vector<double>{1.5}, std::vector<double>{0.25}, 2, 0},
+                                         {2, 5, std::nullopt, std::nullopt, 3, 1}};
+  r.diagnostics.params_json = json::parse_value(R"j({"pen":[1.5,{"k":"v"}]})j").value();
+  json::Value::Object top;
+  top["extra"] = json::parse_value(R"j([{"a":[1,-2.5e-9]},null,"s"])j").value();
+  json::Value::Object diag;
+  diag["note"] = json::Value::string("x");
+  const std::string seed = offline_result_to_json(r, top, diag);
+
+  testing::Mutator mutator(12345);
+  int read_ok = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string s = mutator.mutate(seed);
+    auto wire = OfflineChangePointResultWire::read(s);
+    if (!wire.ok()) {
+      EXPECT_TRUE(wire.error().has_position()) << s;
+      continue;
+    }
+    ++read_ok;
+    const std::string written = wire->serialize();
+    auto parts = std::move(*wire).into_runtime_parts();
+    if (parts.ok()) {
+      // What reads and checks writes back to a text that reads the same.
+      auto again = offline_result_from_json(written);
+      ASSERT_TRUE(again.ok()) << written;
+      EXPECT_EQ(again->result, parts->result) << written;
+    }
+  }
+  EXPECT_GT(read_ok, 0);
 }
 
 }  // namespace

@@ -52,10 +52,14 @@ TEST(NumberText, AllFourForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
-    if (c.display) EXPECT_EQ(text::display(c.v), c.display);
+    if (c.display) {
+      EXPECT_EQ(text::display(c.v), c.display);
+    }
     EXPECT_EQ(text::debug(c.v), c.debug);
     EXPECT_EQ(text::json(c.v), c.json);
-    if (c.fixed6) EXPECT_EQ(text::fixed6(c.v), c.fixed6);
+    if (c.fixed6) {
+      EXPECT_EQ(text::fixed6(c.v), c.fixed6);
+    }
   }
   EXPECT_EQ(text::display(2.5e300), "25" + std::string(299, '0'));
   // The smallest subnormal written positionally: 323 zeros after the point, then 5.

@@ -1,0 +1,124 @@
+#include "offline/binseg_search.hpp"
+
+#include <algorithm>
+
+namespace lunor::binseg {
+
+using text::format;
+
+Result<ResolvedPenalty> resolve_penalty_with_defaults(const Penalty& penalty, std::uint64_t n, std::uint64_t d,
+                                                      std::uint64_t params_per_segment,
+                                                      const ModelPenaltyDefaults& defaults) {
+  const std::uint64_t p = params_per_segment;
+  ResolvedPenalty out;
+  out.params_per_segment = p > 0 ? p : defaults.params_per_segment;
+  if (const auto* manual = std::get_if<PenaltyManual>(&penalty)) {
+    // The value is charged as given; no parameter count is involved.
+    out.source = p > 0 ? "config" : "model_default_auto";
+    out.beta = manual->value;
+  } else {
+    std::uint64_t effective = 0;
+    if (p > 0) {
+      const std::optional<std::uint64_t> product = checked::mul(d, p);
+      if (!product) {
+        return LunorError::invalid_input(format(
+            "effective params overflow: d * params_per_segment exceeds usize (d={}, params_per_segment={})", d, p));
+      }
+      effective = *product;
+      out.source = "config_override";
+    } else {
+      if (!defaults.effective_params) {
+        return LunorError::invalid_input(
+            format("model_default effective-params overflow for d={}, model={}", d, defaults.name));
+      }
+      effective = *defaults.effective_params;
+      out.source = "model_default_auto";
+    }
+    LUNOR_ASSIGN(out.beta, penalty_value_from_effective_params(penalty, n, effective));
+  }
+  if (!std::isfinite(out.beta) || !(out.beta > 0.0)) {
+    return LunorError::invalid_input(format("resolved penalty must be finite and > 0.0; got beta={}", out.beta));
+  }
+  return out;
+}
+
+LunorError counter_overflow_error(std::string_view name) {
+  return LunorError::resource_limit(format("{} counter overflow", name));
+}
+
+Status run_runtime_checks(std::uint64_t iteration, const ExecutionContext& ctx, Instant started,
+                          bool& soft_budget_exceeded) {
+  LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));
+  LUNOR_ASSIGN(const bool exceeded, ctx.check_time_budget(started));
+  if (exceeded) soft_budget_exceeded = true;
+  return {};
+}
+
+LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double cost) {
+  return LunorError::numerical_issue(format("non-finite segment cost at [{}, {}): {}", start, end, cost));
+}
+
+LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::uint64_t split, double full,
+                                 double left, double right, double gain) {
+  return LunorError::numerical_issue(
+      format("non-finite gain at segment=[{}, {}), split={}: full_cost={}, left_cost={}, right_cost={}, gain={}",
+             start, end, split, full, left, right, gain));
+}
+
+std::optional<CandidateWindow> candidate_window(std::span<const std::uint64_t> candidates, std::uint64_t lo,
+                                                std::uint64_t hi) {
+  if (lo > hi || candidates.empty()) return std::nullopt;
+  const auto first = std::lower_bound(candidates.begin(), candidates.end(), lo);
+  const auto last = std::upper_bound(candidates.begin(), candidates.end(), hi);
+  if (first >= last) return std::nullopt;
+  return CandidateWindow{static_cast<std::size_t>(first - candidates.begin()),
+                         static_cast<std::size_t>(last - candidates.begin())};
+}
+
+namespace {
+
+// a goes before b: larger gain, then smaller split, then smaller start.
+bool better(const FrontierItem& a, const FrontierItem& b) {
+  if (a.gain != b.gain) return a.gain > b.gain;
+  if (a.split != b.split) return a.split < b.split;
+  return a.start < b.start;
+}
+
+}  // namespace
+
+std::optional<std::size_t> pick_best_frontier_index(std::span<const FrontierItem> frontier) {
+  if (frontier.empty()) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < frontier.size(); ++i) {
+    if (better(frontier[i], frontier[best])) best = i;
+  }
+  return best;
+}
+
+FrontierItem take_frontier_item(std::vector<FrontierItem>& frontier, std::size_t index) {
+  if (index >= frontier.size()) invariant_failure("frontier index out of range");
+  const FrontierItem item = frontier[index];
+  frontier[index] = frontier.back();
+  frontier.pop_back();
+  return item;
+}
+
+Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split) {
+  const auto at = std::lower_bound(accepted.begin(), accepted.end(), split);
+  if (at != accepted.end() && *at == split) {
+    return LunorError::invalid_input(
+        format("duplicate split selected at {}; internal BinSeg state is inconsistent", split));
+  }
+  accepted.insert(at, split);
+  return {};
+}
+
+std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, std::span<const std::uint64_t> accepted) {
+  std::vector<std::uint64_t> out;
+  out.reserve(accepted.size() + 1);
+  out.assign(accepted.begin(), accepted.end());
+  out.push_back(n);
+  return out;
+}
+
+}  // namespace lunor::binseg

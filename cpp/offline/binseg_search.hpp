@@ -1,0 +1,340 @@
+// Binary segmentation: the series is split greedily, one change point at a
+// time, always at the split that lowers the total segment cost the most.
+//
+// The search keeps a frontier with one item per segment that may still be
+// split (its best split and that split's gain). Each pass takes the item with
+// the largest gain, accepts its split and offers the two halves back to the
+// frontier. Under KnownK exactly k splits are accepted; under Penalized the
+// search stops once the best gain no longer exceeds the penalty beta.
+//
+// The frontier record, the pick, the accepted-split list, the counted cost
+// evaluation and the runtime controls are shared with wild binary
+// segmentation; the evaluation and the controls are templates over the run's
+// counter record so that its own counters fit them.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/constraints.hpp"
+#include "core/error.hpp"
+#include "core/execution_context.hpp"
+#include "core/stopping.hpp"
+#include "core/text.hpp"
+#include "core/time_series.hpp"
+#include "costs/model.hpp"
+
+namespace lunor {
+
+struct BinSegConfig {
+  Stopping stopping;
+  // 0: the cost model's own default effective-parameter count; p > 0: d * p.
+  std::uint64_t params_per_segment = 0;
+  // Iterations between cancellation and time-budget checks; 0 acts as 1.
+  std::uint64_t cancel_check_every = 1000;
+
+  // Only the stopping rule is checked; every count is accepted.
+  Status validate() const { return validate_stopping(stopping); }
+  std::uint64_t normalized_cancel_check_every() const noexcept {
+    return cancel_check_every == 0 ? 1 : cancel_check_every;
+  }
+};
+
+// One segment [start, end) not yet split, with its best split and the drop in
+// cost that splitting there brings (finite; may be zero or negative).
+struct FrontierItem {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  // Accepted splits above this segment; the whole series has depth 0.
+  std::uint64_t depth = 0;
+  std::uint64_t split = 0;
+  double gain = 0.0;
+
+  friend bool operator==(const FrontierItem&, const FrontierItem&) = default;
+};
+
+struct BinSegRunCounters {
+  std::uint64_t cost_evals = 0;
+  std::uint64_t candidates_considered = 0;
+  // Set when a budget check under SoftDegrade reported an overrun.
+  bool soft_budget_exceeded = false;
+};
+
+namespace binseg {
+
+inline constexpr std::string_view kMaskingWarning =
+    "BinSeg may mask closely spaced weaker changes; consider WBS for robust recovery";
+
+// A penalty turned into the constant charged per accepted split.
+struct ResolvedPenalty {
+  // "model_default_auto", "config_override" or "config".
+  std::string_view source;
+  double beta = 0.0;
+  // The per-segment count shown in the stopping note.
+  std::uint64_t params_per_segment = 0;
+};
+
+// What penalty resolution needs of a cost model.
+struct ModelPenaltyDefaults {
+  std::string_view name;
+  // The model's effective-parameter count for d; absent on overflow.
+  std::optional<std::uint64_t> effective_params;
+  std::uint64_t params_per_segment = 0;
+};
+
+Result<ResolvedPenalty> resolve_penalty_with_defaults(const Penalty& penalty, std::uint64_t n, std::uint64_t d,
+                                                      std::uint64_t params_per_segment,
+                                                      const ModelPenaltyDefaults& defaults);
+
+// params_per_segment 0 reads the model's own counts; any other p means d * p.
+template <CostModel C>
+Result<ResolvedPenalty> resolve_penalty_beta(const C& model, const Penalty& penalty, std::uint64_t n,
+                                             std::uint64_t d, std::uint64_t params_per_segment) {
+  const ModelPenaltyDefaults defaults{C::name(), model.penalty_effective_params(d),
+                                      model.penalty_params_per_segment()};
+  return resolve_penalty_with_defaults(penalty, n, d, params_per_segment, defaults);
+}
+
+LunorError counter_overflow_error(std::string_view name);
+
+// Adds 1, or fails with "{name} counter overflow" at the largest value.
+[[gnu::always_inline]] inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
+  if (counter == UINT64_MAX) [[unlikely]] return counter_overflow_error(name);
+  ++counter;
+  return {};
+}
+
+LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double cost);
+LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::uint64_t split, double full,
+                                 double left, double right, double gain);
+
+// The bookkeeping of one cost evaluation: count it, then check the budget
+// with the new count. Under HardFail the evaluation that would exceed
+// max_cost_evals fails here, before its cost is computed; the count keeps it.
+// Counters needs cost_evals and soft_budget_exceeded.
+template <class Counters>
+[[gnu::always_inline]] inline Status count_cost_evaluation(const ExecutionContext& ctx, Counters& counters) {
+  LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
+  // Only an evaluation past the limit can fail or flag; the others skip the call.
+  const Constraints* limits = ctx.constraints;
+  if (limits != nullptr && limits->max_cost_evals && counters.cost_evals > *limits->max_cost_evals) [[unlikely]] {
+    LUNOR_ASSIGN(const bool exceeded, ctx.check_cost_eval_budget(counters.cost_evals));
+    if (exceeded) counters.soft_budget_exceeded = true;
+  }
+  return {};
+}
+
+// A cost must be finite to be used.
+inline Status check_finite_cost(std::uint64_t start, std::uint64_t end, double cost) {
+  if (!std::isfinite(cost)) [[unlikely]] return non_finite_cost_error(start, end, cost);
+  return {};
+}
+
+// One counted, budget-checked cost of [start, end).
+template <CostModel C, class Counters>
+Result<double> evaluate_segment_cost(const C& model, const typename C::Cache& cache, std::uint64_t start,
+                                     std::uint64_t end, const ExecutionContext& ctx, Counters& counters) {
+  LUNOR_TRY(count_cost_evaluation(ctx, counters));
+  const double cost = model.segment_cost(cache, start, end);
+  LUNOR_TRY(check_finite_cost(start, end, cost));
+  return cost;
+}
+
+// The checks themselves; an overrun under SoftDegrade sets the flag.
+Status run_runtime_checks(std::uint64_t iteration, const ExecutionContext& ctx, Instant started,
+                          bool& soft_budget_exceeded);
+
+// Cancellation, then the time budget, on every `every`-th iteration only.
+template <class Counters>
+Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
+                              Instant started, Counters& counters) {
+  if (every == 0) every = 1;
+  if (iteration % every != 0) [[likely]] return {};
+  return run_runtime_checks(iteration, ctx, started, counters.soft_budget_exceeded);
+}
+
+// Index range [first, last) of the ascending candidates c with lo <= c <= hi;
+// absent when that range is empty.
+struct CandidateWindow {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  friend bool operator==(const CandidateWindow&, const CandidateWindow&) = default;
+};
+std::optional<CandidateWindow> candidate_window(std::span<const std::uint64_t> candidates, std::uint64_t lo,
+                                                std::uint64_t hi);
+
+// The item with the largest gain; ties go to the smaller split, then to the
+// smaller start, so the answer does not depend on the frontier's order.
+std::optional<std::size_t> pick_best_frontier_index(std::span<const FrontierItem> frontier);
+// Removes the item at `index` by moving the last item into its place.
+FrontierItem take_frontier_item(std::vector<FrontierItem>& frontier, std::size_t index);
+
+// Inserts `split` keeping the list ascending; a split already present means
+// the search state is broken.
+Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split);
+
+// The accepted splits (ascending) followed by n.
+std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, std::span<const std::uint64_t> accepted);
+
+// The search state of one run.
+struct SearchState {
+  std::vector<FrontierItem> frontier;
+  // Strictly ascending.
+  std::vector<std::uint64_t> accepted;
+  BinSegRunCounters counters;
+  // Paces the runtime controls: counts loop passes and scored candidates.
+  std::uint64_t iteration = 0;
+  // Frontier items accepted by the penalized loop.
+  std::uint64_t processed_items = 0;
+  std::uint64_t every = 1;
+  Instant started;
+};
+
+// What the search reads of the run besides its state.
+template <CostModel C>
+struct SearchInputs {
+  const C& model;
+  const typename C::Cache& cache;
+  const ValidatedConstraints& constraints;
+  const ExecutionContext& ctx;
+};
+
+// Scores every admissible split of [start, end) and appends the segment's
+// best one to the frontier; appends nothing (and evaluates nothing) when the
+// segment is too deep, too short or holds no candidate.
+template <CostModel C>
+Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, std::uint64_t start,
+                               std::uint64_t end, std::uint64_t depth) {
+  const ValidatedConstraints& vc = in.constraints;
+  const std::uint64_t min_len = vc.min_segment_len;
+  if (start >= end) return {};
+  if (vc.max_depth && depth >= *vc.max_depth) return {};
+  if (end - start < checked::saturating_add(min_len, min_len)) return {};
+  const std::optional<std::uint64_t> lo = checked::add(start, min_len);
+  if (!lo) return LunorError::resource_limit("segment lower bound overflow");
+  const std::uint64_t hi = min_len > end ? 0 : end - min_len;
+  const std::span<const std::uint64_t> candidates(vc.effective_candidates);
+  const std::optional<CandidateWindow> window = candidate_window(candidates, *lo, hi);
+  if (!window) return {};
+
+  LUNOR_ASSIGN(const double full, evaluate_segment_cost(in.model, in.cache, start, end, in.ctx, state.counters));
+  std::uint64_t best_split = 0;
+  double best_gain = -INFINITY;
+  // Segment costs are pure, so the costs of a block of candidates are
+  // computed together (independent divisions overlap) before the block's
+  // candidates are counted, checked and scored one by one in order. Errors
+  // and counts come out exactly as if each cost were computed at its turn.
+  // iteration % every, kept in step with the iteration counter so that the
+  // loop needs no division to pace the runtime controls.
+  const std::uint64_t every = state.every == 0 ? 1 : state.every;
+  std::uint64_t phase = state.iteration % every;
+  constexpr std::size_t kBlock = 256;
+  double left_costs[kBlock];
+  double right_costs[kBlock];
+  for (std::size_t block = window->first; block < window->last; block += kBlock) {
+    const std::size_t count = std::min(kBlock, window->last - block);
+    for (std::size_t i = 0; i < count; ++i) {
+      left_costs[i] = in.model.segment_cost(in.cache, start, candidates[block + i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      right_costs[i] = in.model.segment_cost(in.cache, candidates[block + i], end);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t b = candidates[block + i];
+      LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
+      if (++phase == every) {
+        phase = 0;
+        LUNOR_TRY(run_runtime_checks(state.iteration, in.ctx, state.started, state.counters.soft_budget_exceeded));
+      }
+      LUNOR_TRY(checked_counter_increment(state.counters.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));
+      const double left = left_costs[i];
+      LUNOR_TRY(check_finite_cost(start, b, left));
+      LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));
+      const double right = right_costs[i];
+      LUNOR_TRY(check_finite_cost(b, end, right));
+      const double gain = (full - left) - right;
+      if (!std::isfinite(gain)) [[unlikely]] {
+        return non_finite_gain_error(start, end, b, full, left, right, gain);
+      }
+      // Strictly greater: among equal gains the first (smallest) split stays.
+      if (gain > best_gain) {
+        best_gain = gain;
+        best_split = b;
+      }
+    }
+  }
+  state.frontier.push_back(FrontierItem{start, end, depth, best_split, best_gain});
+  return {};
+}
+
+// Accepts a picked item's split and offers its two halves.
+template <CostModel C>
+Status accept_and_expand(SearchState& state, const SearchInputs<C>& in, const FrontierItem& item,
+                         bool count_processed) {
+  LUNOR_TRY(insert_sorted_unique(state.accepted, item.split));
+  if (count_processed) LUNOR_TRY(checked_counter_increment(state.processed_items, "processed_frontier_items"));
+  if (item.depth == UINT64_MAX) return LunorError::resource_limit("segment depth overflow");
+  LUNOR_TRY(add_segment_to_frontier(state, in, item.start, item.split, item.depth + 1));
+  LUNOR_TRY(add_segment_to_frontier(state, in, item.split, item.end, item.depth + 1));
+  return {};
+}
+
+// Exactly k accepted splits, whatever their gains.
+template <CostModel C>
+Status run_known_k(SearchState& state, const SearchInputs<C>& in, std::uint64_t k) {
+  const ValidatedConstraints& vc = in.constraints;
+  if (vc.max_change_points && *vc.max_change_points < k) {
+    return LunorError::invalid_input(
+        text::format("KnownK={} exceeds constraints.max_change_points={}", k, *vc.max_change_points));
+  }
+  for (std::uint64_t pass = 0; pass < k; ++pass) {
+    LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
+    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, in.ctx, state.started, state.counters));
+    const std::optional<std::size_t> best = pick_best_frontier_index(state.frontier);
+    if (!best) {
+      return LunorError::invalid_input(
+          text::format("KnownK exact solution unreachable: requested k={}, accepted={} before frontier exhaustion",
+                       k, state.accepted.size()));
+    }
+    const FrontierItem item = take_frontier_item(state.frontier, *best);
+    LUNOR_TRY(accept_and_expand(state, in, item, false));
+    in.ctx.report_progress(static_cast<float>(state.accepted.size()) / static_cast<float>(k));
+  }
+  return {};
+}
+
+// Splits while the best gain is strictly above beta (and the change-point
+// limit allows).
+template <CostModel C>
+Status run_penalized(SearchState& state, const SearchInputs<C>& in, double beta) {
+  const ValidatedConstraints& vc = in.constraints;
+  for (;;) {
+    LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
+    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, in.ctx, state.started, state.counters));
+    if (vc.max_change_points && state.accepted.size() >= *vc.max_change_points) return {};
+    const std::optional<std::size_t> best = pick_best_frontier_index(state.frontier);
+    if (!best) return {};
+    if (beta >= state.frontier[*best].gain) return {};
+    const FrontierItem item = take_frontier_item(state.frontier, *best);
+    LUNOR_TRY(accept_and_expand(state, in, item, true));
+    const std::uint64_t processed = state.processed_items;
+    const std::uint64_t pending = state.frontier.size();
+    const std::uint64_t total = processed + pending + 1;  // wraps only in theory
+    if (total != 0) in.ctx.report_progress(static_cast<float>(processed) / static_cast<float>(total));
+  }
+}
+
+}  // namespace binseg
+
+}  // namespace lunor

@@ -1,0 +1,127 @@
+// Shared fixtures of the binary-segmentation tests: a view over owned values,
+// a cost model with scripted costs, and a brute-force greedy reference.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/constraints.hpp"
+#include "core/time_series.hpp"
+#include "costs/model.hpp"
+
+namespace binseg_test {
+
+using namespace lunor;
+
+// A view over values it owns (views only borrow their storage).
+struct OwnedView {
+  std::vector<double> values;
+  TimeSeriesView view;
+  OwnedView(std::vector<double> xs, std::uint64_t n, std::uint64_t d)
+      : values(std::move(xs)),
+        view(*TimeSeriesView::from_f64(values, n, d, CContiguous{}, std::nullopt, TimeIndexNone{},
+                                       MissingPolicy::Error)) {}
+  explicit OwnedView(std::vector<double> xs) : OwnedView(xs, xs.size(), 1) {}
+  OwnedView(const OwnedView&) = delete;
+};
+
+// Costs given by a function of the segment, so gains can be set exactly.
+// Its series values are ignored; only n matters.
+struct ScriptedCost {
+  struct Cache {
+    std::uint64_t n = 0;
+  };
+  std::function<double(std::uint64_t, std::uint64_t)> cost;
+  std::uint64_t params_per_segment = 2;
+  std::optional<std::uint64_t> effective_params_per_d = 2;
+
+  static constexpr std::string_view name() noexcept { return "scripted"; }
+  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
+  Status validate(const TimeSeriesView&) const { return {}; }
+  Result<Cache> precompute(const TimeSeriesView& view, const CachePolicy&) const { return Cache{view.n()}; }
+  double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const {
+    costs::check_segment(start, end, cache.n);
+    return cost(start, end);
+  }
+  std::uint64_t penalty_params_per_segment() const noexcept { return params_per_segment; }
+  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
+    if (!effective_params_per_d) return std::nullopt;
+    return checked::mul(*effective_params_per_d, d);
+  }
+};
+static_assert(CostModel<ScriptedCost>);
+
+// The greedy answer found the slow way: every pending segment is scored by a
+// linear scan of the candidate list, and the next split is found by sorting
+// the pending segments.
+struct ReferenceOutcome {
+  bool unreachable = false;  // KnownK: the frontier ran dry
+  std::vector<std::uint64_t> breakpoints;
+  std::uint64_t cost_evals = 0;
+  std::uint64_t candidates_considered = 0;
+};
+
+template <CostModel C>
+ReferenceOutcome reference_binseg(const C& model, const typename C::Cache& cache, std::uint64_t n,
+                                  const ValidatedConstraints& vc, std::optional<std::uint64_t> known_k,
+                                  double beta) {
+  struct Pending {
+    std::uint64_t start, end, depth, split;
+    double gain;
+  };
+  ReferenceOutcome out;
+  std::vector<Pending> pending;
+  auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
+    if (vc.max_depth && depth >= *vc.max_depth) return;
+    std::vector<std::uint64_t> admissible;
+    for (std::uint64_t c : vc.effective_candidates) {
+      if (c >= s + vc.min_segment_len && c + vc.min_segment_len <= e) admissible.push_back(c);
+    }
+    if (admissible.empty()) return;
+    const double full = model.segment_cost(cache, s, e);
+    out.cost_evals += 1 + 2 * admissible.size();
+    out.candidates_considered += admissible.size();
+    Pending best{s, e, depth, 0, -std::numeric_limits<double>::infinity()};
+    for (std::uint64_t c : admissible) {
+      const double gain = (full - model.segment_cost(cache, s, c)) - model.segment_cost(cache, c, e);
+      if (gain > best.gain) {
+        best.gain = gain;
+        best.split = c;
+      }
+    }
+    pending.push_back(best);
+  };
+  offer(0, n, 0);
+  std::vector<std::uint64_t> accepted;
+  for (;;) {
+    if (known_k && accepted.size() == *known_k) break;
+    if (!known_k && vc.max_change_points && accepted.size() >= *vc.max_change_points) break;
+    if (pending.empty()) {
+      out.unreachable = known_k.has_value();
+      break;
+    }
+    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+      if (a.gain != b.gain) return a.gain > b.gain;
+      if (a.split != b.split) return a.split < b.split;
+      return a.start < b.start;
+    });
+    const Pending top = pending.front();
+    if (!known_k && !(top.gain > beta)) break;
+    pending.erase(pending.begin());
+    accepted.push_back(top.split);
+    offer(top.start, top.split, top.depth + 1);
+    offer(top.split, top.end, top.depth + 1);
+  }
+  std::sort(accepted.begin(), accepted.end());
+  out.breakpoints = accepted;
+  out.breakpoints.push_back(n);
+  return out;
+}
+
+}  // namespace binseg_test
