@@ -2,9 +2,9 @@
 // optimal-partitioning searches.
 //
 // For each start s of a batch the searches need the score S = cost(s, end) +
-// F(s). A scorer writes the scores and returns their smallest value and the
-// sum of their magnitudes; the search derives everything else from these
-// (see `BatchScores`). The default scorer asks the model for each cost. A
+// F(s). A scorer writes the scores and returns a short summary of them (see
+// `ScoreSummary`) from which the search takes everything else. The default
+// scorer asks the model for each cost. A
 // model whose cost is a short formula over prefix lists has its own scorer,
 // which keeps the prefix values of every live start next to it (the
 // "payload") so that the loop reads contiguous memory and runs in vector
@@ -32,9 +32,9 @@ inline constexpr std::size_t kMaxPayload = 2;
 // used.
 inline constexpr std::size_t kScorePadding = 8;
 
-// The starts of one batch, ascending, as parallel arrays. `positions_f64` and
-// the payload are set only when the scorer asked for them (every position is
-// then below 2^53, so its double is exact).
+// The starts of one batch, ascending, as parallel arrays. The payload is set
+// only when the scorer asked for one; `positions_f64` is exact whenever it is
+// (every position is then below 2^53).
 struct StartBatch {
   const std::uint64_t* positions = nullptr;
   const double* positions_f64 = nullptr;
