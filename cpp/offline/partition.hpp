@@ -1,0 +1,794 @@
+// Exact penalized optimal partitioning with pruning: the machinery shared by
+// the PELT detector (any cost model) and the FPOP detector (the L2 mean cost).
+//
+// Everything here is a template over the cost model and is instantiated once
+// per model; the two detectors differ only in the names their messages carry,
+// which the entry points take as `RoutineNames`.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/constraints.hpp"
+#include "core/error.hpp"
+#include "core/execution_context.hpp"
+#include "core/stopping.hpp"
+#include "core/text.hpp"
+#include "costs/model.hpp"
+#include "offline/score_batch.hpp"
+
+namespace lunor {
+
+// The work of one detect call, summed over every kernel run it makes.
+struct DetectCounters {
+  std::uint64_t cost_evals = 0;
+  std::uint64_t candidates_considered = 0;
+  std::uint64_t candidates_pruned = 0;
+  bool budget_exceeded = false;
+};
+
+// A penalty turned into the constant added per segment.
+struct ResolvedPenalty {
+  Penalty penalty;
+  std::string_view params_source;  // "model_default", "config_override" or "config"
+  double beta = 0.0;
+  std::uint64_t params_per_segment = 0;
+};
+
+// The answer of one pass for one beta.
+struct KernelResult {
+  std::vector<std::uint64_t> breakpoints;
+  std::uint64_t change_count = 0;
+  double objective = 0.0;
+  std::uint64_t run_cost_evals = 0;
+  std::uint64_t run_candidates_considered = 0;
+  std::uint64_t run_candidates_pruned = 0;
+};
+
+// The probe that hit the requested count, with the beta it ran at and the
+// number of probes made.
+struct KnownKSearchResult {
+  KernelResult result;
+  double selected_beta = 0.0;
+  std::uint64_t iterations = 0;
+};
+
+// The per-penalty state of the penalty-path pass.
+struct PathState {
+  std::vector<double> best_objective;
+  std::vector<std::uint64_t> predecessor;
+  std::vector<std::uint64_t> change_counts;
+  std::vector<std::uint64_t> candidates;
+  std::uint64_t run_candidates_scored = 0;
+  std::uint64_t run_candidates_considered = 0;
+  std::uint64_t run_candidates_pruned = 0;
+};
+
+struct Backtrack {
+  std::vector<std::uint64_t> breakpoints;
+  std::uint64_t change_count = 0;
+};
+
+namespace partition {
+
+inline constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+// The names a family of routines puts into its own messages.
+struct RoutineNames {
+  std::string_view penalized;     // "run_pelt_penalized"
+  std::string_view penalty_path;  // "run_pelt_penalty_path"
+};
+
+// The effective candidate positions followed by n.
+std::vector<std::uint64_t> build_targets(const ValidatedConstraints& constraints, std::uint64_t n);
+
+// The same list read in place, without copying the candidates (which can be
+// as long as the series).
+class TargetList {
+ public:
+  TargetList(const ValidatedConstraints& constraints, std::uint64_t n)
+      : candidates_(constraints.effective_candidates), n_(n) {
+    const bool ends_with_n = !candidates_.empty() && candidates_.back() == n;
+    size_ = candidates_.size() + (ends_with_n ? 0 : 1);
+  }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t operator[](std::uint64_t i) const { return i < candidates_.size() ? candidates_[i] : n_; }
+
+ private:
+  const std::vector<std::uint64_t>& candidates_;
+  std::uint64_t n_;
+  std::uint64_t size_;
+};
+
+// Adds 1, or fails with "{} counter overflow" leaving the counter unchanged.
+inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
+  if (counter == std::numeric_limits<std::uint64_t>::max()) [[unlikely]] {
+    return LunorError::resource_limit(text::format("{} counter overflow", name));
+  }
+  ++counter;
+  return {};
+}
+
+// Walks the predecessor table back from t_end.
+Result<Backtrack> reconstruct_breakpoints(std::uint64_t t_end, std::span<const std::uint64_t> predecessor);
+
+// ---- penalty resolution --------------------------------------------------------------------
+
+Result<ResolvedPenalty> finish_resolution(const Penalty& penalty, std::uint64_t n, std::uint64_t effective_params,
+                                          std::string_view source, std::uint64_t reported);
+Result<ResolvedPenalty> resolve_manual(const Penalty& penalty, std::uint64_t params_per_segment);
+LunorError model_default_overflow(std::uint64_t d, std::string_view model_name);
+LunorError zero_params_per_segment();
+LunorError scaled_params_overflow(std::uint64_t d, std::uint64_t params_per_segment);
+
+template <CostModel M>
+Result<ResolvedPenalty> resolve_penalty_beta(const M& model, const Penalty& penalty, std::uint64_t n,
+                                             std::uint64_t d, std::uint64_t params_per_segment) {
+  if (std::holds_alternative<PenaltyManual>(penalty)) return resolve_manual(penalty, params_per_segment);
+  if (params_per_segment == 2) {
+    const std::optional<std::uint64_t> effective = model.penalty_effective_params(d);
+    if (!effective) return model_default_overflow(d, M::name());
+    return finish_resolution(penalty, n, *effective, "model_default", model.penalty_params_per_segment());
+  }
+  if (params_per_segment == 0) return zero_params_per_segment();
+  const std::optional<std::uint64_t> effective = checked::mul<std::uint64_t>(d, params_per_segment);
+  if (!effective) return scaled_params_overflow(d, params_per_segment);
+  return finish_resolution(penalty, n, *effective, "config_override", params_per_segment);
+}
+
+// ---- one counted, budget-checked segment cost ------------------------------------------------
+
+LunorError non_finite_segment_cost(std::uint64_t start, std::uint64_t end, double cost);
+
+template <CostModel M>
+Result<double> evaluate_segment_cost(const M& model, const typename M::Cache& cache, std::uint64_t start,
+                                     std::uint64_t end, const ExecutionContext& ctx, DetectCounters& counters) {
+  LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
+  LUNOR_ASSIGN(const bool degraded, ctx.check_cost_eval_budget(counters.cost_evals));
+  if (degraded) counters.budget_exceeded = true;
+  const double cost = model.segment_cost(cache, start, end);
+  if (!std::isfinite(cost)) [[unlikely]] return non_finite_segment_cost(start, end, cost);
+  return cost;
+}
+
+// ---- shared message builders (cold paths) ----------------------------------------------------
+
+LunorError invalid_beta(std::string_view routine, double beta);
+LunorError non_finite_score(std::uint64_t t, std::uint64_t tau, double f_tau, double cost, double score);
+LunorError non_finite_objective(std::uint64_t t, std::uint64_t tau, double f_tau, double cost, double beta,
+                                double candidate);
+LunorError no_feasible_segmentation(std::uint64_t t);
+LunorError path_requires_beta(std::string_view routine);
+LunorError path_invalid_beta(std::string_view routine, std::size_t index, double beta);
+LunorError path_non_finite_score(std::uint64_t t, std::uint64_t tau, std::size_t path_idx, double f_tau, double cost,
+                                 double score);
+LunorError path_non_finite_objective(std::uint64_t t, std::uint64_t tau, std::size_t path_idx, double f_tau,
+                                     double cost, double beta, double candidate);
+LunorError path_no_feasible_segmentation(std::uint64_t t, std::size_t path_idx, double beta);
+
+inline float progress_fraction(std::uint64_t done, std::uint64_t total) {
+  return static_cast<float>(done) / static_cast<float>(total);
+}
+
+inline bool beta_is_valid(double beta) { return std::isfinite(beta) && beta > 0.0; }
+
+// ---- the single-penalty pass ------------------------------------------------------------------
+
+// The candidate starts still alive, in ascending order, as parallel arrays:
+// the position, the same position as a double, F at the position, the change
+// count of the segmentation chosen there and the scorer's payload.
+class CandidateList {
+ public:
+  explicit CandidateList(std::size_t payload_width) : width_(payload_width) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t payload_width() const { return width_; }
+
+  template <class Fill>
+  void push(std::uint64_t position, double objective, std::uint64_t change_count, Fill&& fill_payload) {
+    if (size_ + 1 + kScorePadding > tau.size()) grow();
+    tau[size_] = position;
+    tau_f64[size_] = static_cast<double>(position);
+    f[size_] = objective;
+    changes[size_] = change_count;
+    if (width_ != 0) {
+      double values[kMaxPayload] = {};
+      fill_payload(position, values);
+      for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = values[k];
+    }
+    ++size_;
+  }
+  void move(std::size_t from, std::size_t to) {
+    tau[to] = tau[from];
+    tau_f64[to] = tau_f64[from];
+    f[to] = f[from];
+    changes[to] = changes[from];
+    for (std::size_t k = 0; k < width_; ++k) payload[k][to] = payload[k][from];
+  }
+  void truncate(std::size_t size) { size_ = size; }
+
+  std::vector<std::uint64_t> tau;
+  std::vector<double> tau_f64;
+  std::vector<double> f;
+  std::vector<std::uint64_t> changes;
+  std::vector<double> payload[kMaxPayload];
+
+ private:
+  void grow() {
+    const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;  // always > size + 1 + padding
+    tau.resize(grown);
+    tau_f64.resize(grown);
+    f.resize(grown);
+    changes.resize(grown);
+    for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
+  }
+
+  std::size_t width_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Per-target work arrays, grown with the candidate list and reused: the
+// scores, and under a change-point limit the gathered batch. Like the
+// candidate list they keep the scorers' padding behind their contents.
+struct ScoreScratch {
+  std::vector<double> score;
+  std::vector<std::size_t> index;  // list position of each gathered start
+  std::vector<std::uint64_t> tau;
+  std::vector<double> tau_f64;
+  std::vector<double> f;
+  std::vector<double> payload[kMaxPayload];
+
+  void reserve_for(std::size_t count, bool gathered, std::size_t width) {
+    const std::size_t need = count + kScorePadding;
+    if (score.size() >= need) return;
+    const std::size_t grown = need < 2 * score.size() ? 2 * score.size() : need;
+    score.resize(grown);
+    index.resize(grown);
+    if (gathered) {
+      tau.resize(grown);
+      tau_f64.resize(grown);
+      f.resize(grown);
+      for (std::size_t k = 0; k < width; ++k) payload[k].resize(grown);
+    }
+  }
+};
+
+template <CostModel M>
+class PenalizedPass {
+ public:
+  PenalizedPass(const M& model, const typename M::Cache& cache, std::uint64_t n, const ValidatedConstraints& vc,
+                bool prune, double beta, const ExecutionContext& ctx, DetectCounters& counters)
+      : model_(model),
+        cache_(cache),
+        n_(n),
+        vc_(vc),
+        prune_(prune),
+        beta_(beta),
+        ctx_(ctx),
+        counters_(counters),
+        cands_(ScoreBatch<M>::payload_width(cache, n)) {}
+
+  Result<KernelResult> run(std::uint64_t cancel_check_every, Instant started_at) {
+    if (cancel_check_every == 0) cancel_check_every = 1;
+    const TargetList targets(vc_, n_);
+    const std::uint64_t m = targets.size();
+    predecessor_.assign(n_ + 1, kNone);
+    predecessor_[0] = 0;
+    push_candidate(0, -beta_, 0);
+    refresh_headroom();
+
+    std::uint64_t countdown = 0;
+    double final_objective = 0.0;
+    for (std::uint64_t i = 0; i < m; ++i) {
+      if (countdown == 0) {
+        LUNOR_TRY(ctx_.check_cancelled_every(i, 1));
+        LUNOR_ASSIGN(const bool degraded, ctx_.check_time_budget(started_at));
+        if (degraded) counters_.budget_exceeded = true;
+        countdown = cancel_check_every;
+      }
+      --countdown;
+      LUNOR_ASSIGN(final_objective, step(targets[i]));
+      if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
+    }
+    LUNOR_ASSIGN(Backtrack back, reconstruct_breakpoints(n_, predecessor_));
+    KernelResult out;
+    out.breakpoints = std::move(back.breakpoints);
+    out.change_count = back.change_count;
+    out.objective = final_objective;
+    out.run_cost_evals = run_cost_evals_;
+    out.run_candidates_considered = run_considered_;
+    out.run_candidates_pruned = run_pruned_;
+    return out;
+  }
+
+ private:
+  void push_candidate(std::uint64_t position, double objective, std::uint64_t change_count) {
+    cands_.push(position, objective, change_count,
+                [this](std::uint64_t p, double* out) { ScoreBatch<M>::payload(cache_, p, out); });
+  }
+
+  // The change count of the path through list position p.
+  std::uint64_t path_changes(std::size_t p) const { return cands_.tau[p] == 0 ? 0 : cands_.changes[p] + 1; }
+
+  // Processes target t and answers F[t].
+  Result<double> step(std::uint64_t t) {
+    // Starts closer to t than the minimum segment length form a suffix of
+    // the ascending list; they are skipped at this target.
+    const std::uint64_t min_len = vc_.min_segment_len;
+    std::size_t reach = cands_.size();
+    if (t < min_len) {
+      reach = 0;
+    } else {
+      const std::uint64_t last_start = t - min_len;
+      while (reach > 0 && cands_.tau[reach - 1] > last_start) --reach;
+    }
+    const bool gathered = vc_.max_change_points.has_value();
+    const std::size_t width = cands_.payload_width();
+    scratch_.reserve_for(reach, gathered, width);
+
+    // The starts to score: the reachable prefix of the list, or under a
+    // change-point limit those members of it whose path stays within it.
+    StartBatch batch;
+    if (!gathered) {
+      batch.positions = cands_.tau.data();
+      batch.positions_f64 = cands_.tau_f64.data();
+      batch.f = cands_.f.data();
+      for (std::size_t k = 0; k < width; ++k) batch.payload[k] = cands_.payload[k].data();
+      batch.count = reach;
+    } else {
+      const std::uint64_t limit = *vc_.max_change_points;
+      std::size_t c = 0;
+      for (std::size_t p = 0; p < reach; ++p) {
+        if (path_changes(p) > limit) continue;
+        scratch_.index[c] = p;
+        scratch_.tau[c] = cands_.tau[p];
+        scratch_.tau_f64[c] = cands_.tau_f64[p];
+        scratch_.f[c] = cands_.f[p];
+        for (std::size_t k = 0; k < width; ++k) scratch_.payload[k][c] = cands_.payload[k][p];
+        ++c;
+      }
+      batch.positions = scratch_.tau.data();
+      batch.positions_f64 = scratch_.tau_f64.data();
+      batch.f = scratch_.f.data();
+      for (std::size_t k = 0; k < width; ++k) batch.payload[k] = scratch_.payload[k].data();
+      batch.count = c;
+    }
+    const std::size_t count = batch.count;
+    if (count == 0) return no_feasible_segmentation(t);
+    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
+
+    double* score = scratch_.score.data();
+    const double beta = beta_;
+    const ScoreSummary summary = ScoreBatch<M>::score(model_, cache_, batch, t, beta, score);
+    if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, reach);
+    commit_batch_counters(count);
+
+    // F[t] is the smallest objective; the predecessor is the first start
+    // that reaches it.
+    const double f_t = beta + summary.min_score;
+    const std::size_t best = summary.best;
+    const std::size_t best_pos = gathered ? scratch_.index[best] : best;
+    const std::uint64_t best_changes = path_changes(best_pos);
+    predecessor_[t] = cands_.tau[best_pos];
+
+    if (prune_) {
+      std::size_t dropped = 0;
+      if (!gathered) {
+        // Few starts drop out at one target: skip the leading survivors and
+        // compact the rest.
+        std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
+        if (p < reach) {
+          std::size_t kept = p;
+          for (; p < reach; ++p) {
+            const bool keep = score[p] < f_t;
+            cands_.move(p, kept);
+            kept += keep ? 1 : 0;
+          }
+          dropped = reach - kept;
+          for (; p < cands_.size(); ++p, ++kept) cands_.move(p, kept);
+          cands_.truncate(kept);
+        }
+      } else {
+        std::size_t kept = 0;
+        std::size_t g = 0;
+        for (std::size_t p = 0; p < cands_.size(); ++p) {
+          const bool is_scored = g < count && scratch_.index[g] == p;
+          const bool keep = !is_scored || score[g] < f_t;
+          g += is_scored ? 1 : 0;
+          cands_.move(p, kept);
+          kept += keep ? 1 : 0;
+        }
+        dropped = cands_.size() - kept;
+        cands_.truncate(kept);
+      }
+      LUNOR_TRY(count_drops(dropped));
+    }
+    if (t < n_) push_candidate(t, f_t, best_changes);
+    return f_t;
+  }
+
+  // How many evaluations can still be made in whole batches: every counter
+  // they raise stays in range and a hard cost-evaluation budget holds. A
+  // soft overrun is allowed and flagged when a batch is committed.
+  void refresh_headroom() {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t room = kMax - counters_.cost_evals;
+    room = std::min(room, kMax - counters_.candidates_considered);
+    room = std::min(room, kMax - run_cost_evals_);
+    room = std::min(room, kMax - run_considered_);
+    soft_limit_ = kMax;
+    const Constraints* c = ctx_.constraints;
+    if (c != nullptr && c->max_cost_evals) {
+      const std::uint64_t limit = *c->max_cost_evals;
+      if (ctx_.budget_mode == BudgetMode::HardFail) {
+        room = std::min(room, limit > counters_.cost_evals ? limit - counters_.cost_evals : 0);
+      } else {
+        soft_limit_ = limit;
+      }
+    }
+    headroom_ = room;
+  }
+
+  bool batch_fits_budget(std::size_t count) const { return count <= headroom_; }
+
+  void commit_batch_counters(std::size_t count) {
+    headroom_ -= count;
+    counters_.cost_evals += count;
+    counters_.candidates_considered += count;
+    run_cost_evals_ += count;
+    run_considered_ += count;
+    if (counters_.cost_evals > soft_limit_) counters_.budget_exceeded = true;
+  }
+
+  Status count_drops(std::size_t dropped) {
+    std::uint64_t sink = 0;
+    if (!__builtin_add_overflow(counters_.candidates_pruned, dropped, &sink) &&
+        !__builtin_add_overflow(run_pruned_, dropped, &sink)) {
+      counters_.candidates_pruned += dropped;
+      run_pruned_ += dropped;
+      return {};
+    }
+    for (std::size_t k = 0; k < dropped; ++k) {
+      LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
+      LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
+    }
+    return {};
+  }
+
+  Result<double> step_exact_and_refresh(std::uint64_t t, std::size_t reach) {
+    Result<double> r = step_exact(t, reach);
+    refresh_headroom();
+    return r;
+  }
+
+  // The target processed one candidate at a time, every check in its exact
+  // place. Taken when a batch would overrun a counter or a hard budget, or
+  // met a non-finite value, so that the error and the counters are exactly
+  // those of a candidate-by-candidate run.
+  Result<double> step_exact(std::uint64_t t, std::size_t reach) {
+    const std::optional<std::uint64_t> limit = vc_.max_change_points;
+    double* score = scratch_.score.data();
+    std::size_t* scored_at = scratch_.index.data();  // list positions of scored starts
+    std::size_t scored = 0;
+    double best_u = std::numeric_limits<double>::infinity();
+    std::size_t best_pos = kNone;
+    for (std::size_t p = 0; p < reach; ++p) {
+      const std::uint64_t tau = cands_.tau[p];
+      const double f_tau = cands_.f[p];
+      if (!(tau < t) || t - tau < vc_.min_segment_len || !std::isfinite(f_tau)) continue;
+      if (limit && path_changes(p) > *limit) continue;
+      LUNOR_ASSIGN(const double c, evaluate_segment_cost(model_, cache_, tau, t, ctx_, counters_));
+      LUNOR_TRY(checked_counter_increment(run_cost_evals_, "run_cost_evals"));
+      LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(checked_counter_increment(run_considered_, "run_candidates_considered"));
+      const double s = c + f_tau;
+      if (!std::isfinite(s)) return non_finite_score(t, tau, f_tau, c, s);
+      const double u = beta_ + s;
+      if (!std::isfinite(u)) return non_finite_objective(t, tau, f_tau, c, beta_, u);
+      score[scored] = s;
+      scored_at[scored] = p;
+      ++scored;
+      if (best_pos == kNone || u < best_u || (u == best_u && tau < cands_.tau[best_pos])) {
+        best_u = u;
+        best_pos = p;
+      }
+    }
+    if (best_pos == kNone) return no_feasible_segmentation(t);
+    const double f_t = best_u;
+    const std::uint64_t best_changes = path_changes(best_pos);
+    predecessor_[t] = cands_.tau[best_pos];
+    if (prune_) {
+      std::size_t kept = 0;
+      std::size_t g = 0;
+      for (std::size_t p = 0; p < cands_.size(); ++p) {
+        bool keep = true;
+        if (g < scored && scored_at[g] == p) {
+          keep = score[g] < f_t;
+          ++g;
+          if (!keep) {
+            LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
+            LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
+          }
+        }
+        cands_.move(p, kept);
+        kept += keep ? 1 : 0;
+      }
+      cands_.truncate(kept);
+    }
+    if (t < n_) push_candidate(t, f_t, best_changes);
+    return f_t;
+  }
+
+  const M& model_;
+  const typename M::Cache& cache_;
+  std::uint64_t n_;
+  const ValidatedConstraints& vc_;
+  bool prune_;
+  double beta_;
+  const ExecutionContext& ctx_;
+  DetectCounters& counters_;
+
+  std::vector<std::uint64_t> predecessor_;
+  CandidateList cands_;
+  ScoreScratch scratch_;
+  std::uint64_t run_cost_evals_ = 0;
+  std::uint64_t run_considered_ = 0;
+  std::uint64_t run_pruned_ = 0;
+  std::uint64_t headroom_ = 0;
+  std::uint64_t soft_limit_ = 0;
+};
+
+// One exact pass of penalized optimal partitioning for one beta.
+template <CostModel M>
+Result<KernelResult> run_penalized(const M& model, const typename M::Cache& cache, std::uint64_t n,
+                                   const ValidatedConstraints& constraints, bool prune, double beta,
+                                   std::uint64_t cancel_check_every, const ExecutionContext& ctx, Instant started_at,
+                                   DetectCounters& counters, const RoutineNames& names) {
+  if (!beta_is_valid(beta)) return invalid_beta(names.penalized, beta);
+  PenalizedPass<M> pass(model, cache, n, constraints, prune, beta, ctx, counters);
+  return pass.run(cancel_check_every, started_at);
+}
+
+// ---- known-k search ---------------------------------------------------------------------------
+
+inline constexpr double kKnownKStartBeta = 0x1p-52;
+// The doubling has no ceiling short of overflow: on data of a large scale a
+// single change is worth more than any fixed beta, and stopping at one would
+// call a reachable count unreachable. 2^-52 * 2^1075 = 2^1023 is the last
+// finite beta, so the 1076th doubling is the one that overflows.
+inline constexpr std::uint64_t kKnownKDoublingAllowance = 1076;
+inline constexpr std::uint64_t kKnownKBisectionAllowance = 64;
+
+LunorError known_k_exceeds_max(std::uint64_t k, std::uint64_t max_change_points);
+LunorError known_k_first_probe_short(std::uint64_t k, double beta, std::uint64_t changes);
+LunorError known_k_bracket_overflow(std::uint64_t k);
+LunorError known_k_failed_to_bracket(std::uint64_t k, std::uint64_t allowance);
+LunorError known_k_bracket_failure(std::uint64_t k, double lo, std::uint64_t lo_changes, double hi,
+                                   std::uint64_t hi_changes);
+
+// Searches a beta at which `probe` (one unpruned kernel run at a beta, over
+// the given probe constraints) returns exactly k change points.
+template <class Probe>
+Result<KnownKSearchResult> known_k_search(const ValidatedConstraints& constraints, std::uint64_t k, Probe&& probe) {
+  if (constraints.max_change_points && *constraints.max_change_points < k) {
+    return known_k_exceeds_max(k, *constraints.max_change_points);
+  }
+  ValidatedConstraints probe_constraints = constraints;
+  probe_constraints.max_change_points.reset();
+
+  std::uint64_t iterations = 0;
+  auto run_probe = [&](double beta) -> Result<KernelResult> {
+    LUNOR_ASSIGN(KernelResult r, probe(probe_constraints, beta));
+    LUNOR_TRY(checked_counter_increment(iterations, "known_k_iterations"));
+    return r;
+  };
+  auto success = [&](KernelResult r, double beta) {
+    return KnownKSearchResult{std::move(r), beta, iterations};
+  };
+
+  LUNOR_ASSIGN(KernelResult first, run_probe(kKnownKStartBeta));
+  if (first.change_count == k) return success(std::move(first), kKnownKStartBeta);
+  if (first.change_count < k) return known_k_first_probe_short(k, kKnownKStartBeta, first.change_count);
+
+  double lo = kKnownKStartBeta;
+  double hi = kKnownKStartBeta;
+  std::uint64_t lo_changes = first.change_count;
+  std::uint64_t hi_changes = first.change_count;
+  std::uint64_t doublings = 0;
+  while (doublings < kKnownKDoublingAllowance && hi_changes > k) {
+    const double beta = 2.0 * hi;
+    if (!std::isfinite(beta)) return known_k_bracket_overflow(k);
+    LUNOR_ASSIGN(KernelResult r, run_probe(beta));
+    ++doublings;
+    hi = beta;
+    hi_changes = r.change_count;
+    if (r.change_count == k) return success(std::move(r), beta);
+  }
+  if (hi_changes > k) return known_k_failed_to_bracket(k, kKnownKDoublingAllowance);
+
+  for (std::uint64_t step = 0; step < kKnownKBisectionAllowance; ++step) {
+    const double mid = (hi - lo) * 0.5 + lo;
+    if (!(lo < mid && mid < hi)) break;
+    LUNOR_ASSIGN(KernelResult r, run_probe(mid));
+    if (r.change_count == k) return success(std::move(r), mid);
+    if (r.change_count > k) {
+      lo = mid;
+      lo_changes = r.change_count;
+    } else {
+      hi = mid;
+      hi_changes = r.change_count;
+    }
+  }
+  return known_k_bracket_failure(k, lo, lo_changes, hi, hi_changes);
+}
+
+template <CostModel M>
+Result<KnownKSearchResult> run_known_k(const M& model, const typename M::Cache& cache, std::uint64_t n,
+                                       const ValidatedConstraints& constraints, std::uint64_t k,
+                                       std::uint64_t cancel_check_every, const ExecutionContext& ctx,
+                                       Instant started_at, DetectCounters& counters, const RoutineNames& names) {
+  return known_k_search(constraints, k, [&](const ValidatedConstraints& probe_constraints, double beta) {
+    return run_penalized(model, cache, n, probe_constraints, false, beta, cancel_check_every, ctx, started_at,
+                         counters, names);
+  });
+}
+
+// ---- penalty path -----------------------------------------------------------------------------
+
+template <CostModel M>
+class PathPass {
+ public:
+  PathPass(const M& model, const typename M::Cache& cache, std::uint64_t n, const ValidatedConstraints& vc,
+           const ExecutionContext& ctx, DetectCounters& counters)
+      : model_(model), cache_(cache), n_(n), vc_(vc), ctx_(ctx), counters_(counters) {}
+
+  Result<std::vector<KernelResult>> run(std::span<const double> betas, std::uint64_t cancel_check_every,
+                                        Instant started_at) {
+    if (cancel_check_every == 0) cancel_check_every = 1;
+    const TargetList targets(vc_, n_);
+    const std::uint64_t m = targets.size();
+    std::vector<PathState> states(betas.size());
+    for (std::size_t p = 0; p < betas.size(); ++p) {
+      PathState& s = states[p];
+      s.best_objective.assign(n_ + 1, std::numeric_limits<double>::infinity());
+      s.best_objective[0] = -betas[p];
+      s.predecessor.assign(n_ + 1, kNone);
+      s.predecessor[0] = 0;
+      s.change_counts.assign(n_ + 1, kNone);
+      s.change_counts[0] = 0;
+      s.candidates.assign(1, 0);
+    }
+    // The per-target cost cache: a slot per start, valid when its stamp is
+    // the current target's; nothing depends on any iteration order.
+    cached_cost_.assign(n_ + 1, 0.0);
+    cached_at_.assign(n_ + 1, 0);
+
+    std::uint64_t steps = 0;
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const std::uint64_t t = targets[i];
+      const std::uint64_t stamp = i + 1;
+      for (std::size_t p = 0; p < states.size(); ++p) {
+        LUNOR_TRY(checked_counter_increment(steps, "runtime_control_iteration"));
+        if (steps % cancel_check_every == 0) {
+          LUNOR_TRY(ctx_.check_cancelled_every(steps, 1));
+          LUNOR_ASSIGN(const bool degraded, ctx_.check_time_budget(started_at));
+          if (degraded) counters_.budget_exceeded = true;
+        }
+        LUNOR_TRY(advance(states[p], p, betas[p], t, stamp));
+      }
+      if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
+    }
+
+    std::vector<KernelResult> out;
+    out.reserve(states.size());
+    for (PathState& s : states) {
+      LUNOR_ASSIGN(Backtrack back, reconstruct_breakpoints(n_, s.predecessor));
+      KernelResult r;
+      r.breakpoints = std::move(back.breakpoints);
+      r.change_count = back.change_count;
+      r.objective = s.best_objective[n_];
+      r.run_cost_evals = s.run_candidates_scored;
+      r.run_candidates_considered = s.run_candidates_considered;
+      r.run_candidates_pruned = s.run_candidates_pruned;
+      out.push_back(std::move(r));
+      s = PathState{};
+    }
+    return out;
+  }
+
+ private:
+  Status advance(PathState& s, std::size_t path_idx, double beta, std::uint64_t t, std::uint64_t stamp) {
+    const std::size_t len = s.candidates.size();
+    if (score_.size() < len) {
+      score_.resize(len < 16 ? 16 : len * 2);
+      scored_.resize(score_.size());
+    }
+    double best_u = std::numeric_limits<double>::infinity();
+    std::uint64_t best_tau = kNone;
+    std::uint64_t best_changes = 0;
+    for (std::size_t q = 0; q < len; ++q) {
+      scored_[q] = 0;
+      const std::uint64_t tau = s.candidates[q];
+      const double f_tau = s.best_objective[tau];
+      if (!(tau < t) || t - tau < vc_.min_segment_len || !std::isfinite(f_tau)) continue;
+      const std::uint64_t changes = tau == 0 ? s.change_counts[0] : s.change_counts[tau] + 1;
+      if (vc_.max_change_points && changes > *vc_.max_change_points) continue;
+      double cost = 0.0;
+      if (cached_at_[tau] == stamp) {
+        cost = cached_cost_[tau];
+      } else {
+        LUNOR_ASSIGN(cost, evaluate_segment_cost(model_, cache_, tau, t, ctx_, counters_));
+        cached_cost_[tau] = cost;
+        cached_at_[tau] = stamp;
+      }
+      LUNOR_TRY(checked_counter_increment(s.run_candidates_scored, "run_candidates_scored"));
+      LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(checked_counter_increment(s.run_candidates_considered, "run_candidates_considered"));
+      const double sc = f_tau + cost;
+      if (!std::isfinite(sc)) return path_non_finite_score(t, tau, path_idx, f_tau, cost, sc);
+      const double u = beta + sc;
+      if (!std::isfinite(u)) return path_non_finite_objective(t, tau, path_idx, f_tau, cost, beta, u);
+      scored_[q] = 1;
+      score_[q] = sc;
+      if (best_tau == kNone || u < best_u || (u == best_u && tau < best_tau)) {
+        best_u = u;
+        best_tau = tau;
+        best_changes = changes;
+      }
+    }
+    if (best_tau == kNone) return path_no_feasible_segmentation(t, path_idx, beta);
+    s.best_objective[t] = best_u;
+    s.predecessor[t] = best_tau;
+    s.change_counts[t] = best_changes;
+    std::size_t kept = 0;
+    for (std::size_t q = 0; q < len; ++q) {
+      if (scored_[q] != 0 && !(score_[q] < best_u)) {
+        LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
+        LUNOR_TRY(checked_counter_increment(s.run_candidates_pruned, "run_candidates_pruned"));
+        continue;
+      }
+      s.candidates[kept++] = s.candidates[q];
+    }
+    s.candidates.resize(kept);
+    if (t < n_) s.candidates.push_back(t);
+    return {};
+  }
+
+  const M& model_;
+  const typename M::Cache& cache_;
+  std::uint64_t n_;
+  const ValidatedConstraints& vc_;
+  const ExecutionContext& ctx_;
+  DetectCounters& counters_;
+  std::vector<double> cached_cost_;
+  std::vector<std::uint64_t> cached_at_;
+  std::vector<double> score_;
+  std::vector<unsigned char> scored_;
+};
+
+template <CostModel M>
+Result<std::vector<KernelResult>> run_penalty_path(const M& model, const typename M::Cache& cache, std::uint64_t n,
+                                                   const ValidatedConstraints& constraints,
+                                                   std::span<const double> betas, std::uint64_t cancel_check_every,
+                                                   const ExecutionContext& ctx, Instant started_at,
+                                                   DetectCounters& counters, const RoutineNames& names) {
+  if (betas.empty()) return path_requires_beta(names.penalty_path);
+  for (std::size_t p = 0; p < betas.size(); ++p) {
+    if (!beta_is_valid(betas[p])) return path_invalid_beta(names.penalty_path, p, betas[p]);
+  }
+  PathPass<M> pass(model, cache, n, constraints, ctx, counters);
+  return pass.run(betas, cancel_check_every, started_at);
+}
+
+}  // namespace partition
+}  // namespace lunor

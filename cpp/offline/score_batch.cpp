@@ -1,0 +1,83 @@
+#include "offline/score_batch.hpp"
+
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUNOR_X86_DISPATCH 1
+#include <immintrin.h>
+#endif
+
+// The wide loops pass vectors wider than the baseline registers between
+// inlined helpers only; no call with such a vector crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace lunor::partition {
+
+namespace {
+
+// Two lanes: the width every x86-64 processor (and most others) has.
+namespace baseline {
+using Vec = double __attribute__((vector_size(16)));
+inline bool any_set(decltype(Vec{} < Vec{}) mask) {
+#ifdef LUNOR_X86_DISPATCH
+  __m128d bits;
+  std::memcpy(&bits, &mask, sizeof bits);
+  return _mm_movemask_pd(bits) != 0;
+#else
+  return (mask[0] | mask[1]) != 0;
+#endif
+}
+#include "offline/score_kernels.inc"
+}  // namespace baseline
+
+#ifdef LUNOR_X86_DISPATCH
+// Four lanes where the processor has 256-bit registers.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace wide {
+using Vec = double __attribute__((vector_size(32)));
+inline bool any_set(decltype(Vec{} < Vec{}) mask) {
+  __m256d bits;
+  std::memcpy(&bits, &mask, sizeof bits);
+  return _mm256_movemask_pd(bits) != 0;
+}
+#include "offline/score_kernels.inc"
+
+ScoreSummary l2_score_entry(const L2Columns& in, std::size_t count, double end, double sum_end, double square_end,
+                            double beta, double* score_out) {
+  return l2_score(in, count, end, sum_end, square_end, beta, score_out);
+}
+std::size_t first_not_below_entry(const double* score, std::size_t count, double bound) {
+  return first_not_below(score, count, bound);
+}
+}  // namespace wide
+#pragma GCC pop_options
+
+bool has_avx2() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+}
+#endif
+
+}  // namespace
+
+ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                 double square_end, double beta, double* score_out) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::l2_score_entry(columns, count, end, sum_end, square_end, beta, score_out);
+#endif
+  return baseline::l2_score(columns, count, end, sum_end, square_end, beta, score_out);
+}
+
+std::size_t first_not_below(const double* score, std::size_t count, double bound) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::first_not_below_entry(score, count, bound);
+#endif
+  return baseline::first_not_below(score, count, bound);
+}
+
+}  // namespace lunor::partition

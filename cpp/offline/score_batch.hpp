@@ -1,0 +1,141 @@
+// Scoring every candidate start of one target at once: the inner loop of the
+// optimal-partitioning searches.
+//
+// For each start s of a batch the searches need the score S = cost(s, end) +
+// F(s). A scorer writes the scores and returns a short summary of them (see
+// `ScoreSummary`) from which the search takes everything else. The default
+// scorer asks the model for each cost. A
+// model whose cost is a short formula over prefix lists has its own scorer,
+// which keeps the prefix values of every live start next to it (the
+// "payload") so that the loop reads contiguous memory and runs in vector
+// registers. Such a scorer must give bit for bit the scores the model's
+// segment_cost gives (the same operations in the same order for every
+// start), because the searches promise the same answer whichever way a cost
+// is obtained.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "costs/l2.hpp"
+#include "costs/model.hpp"
+
+namespace lunor::partition {
+
+inline constexpr std::size_t kMaxPayload = 2;
+
+// Every array a scorer reads or writes has at least this many readable
+// entries behind the batch, so that a vectorised scorer can finish with a
+// whole vector and ignore the lanes past the end. Their values are never
+// used.
+inline constexpr std::size_t kScorePadding = 8;
+
+// The starts of one batch, ascending, as parallel arrays. The payload is set
+// only when the scorer asked for one; `positions_f64` is exact whenever it is
+// (every position is then below 2^53).
+struct StartBatch {
+  const std::uint64_t* positions = nullptr;
+  const double* positions_f64 = nullptr;
+  const double* f = nullptr;  // F at each start
+  const double* payload[kMaxPayload] = {nullptr, nullptr};
+  std::size_t count = 0;
+};
+
+// What a scorer reports besides the scores it writes.
+//
+// The objective of a start is U = beta + S. Adding beta rounds
+// monotonically, so every U lies between beta + min_score and
+// beta + max_score. A non-finite score makes the sum of all scores
+// non-finite, so when that sum and beta + max_score are finite, every U,
+// every S and every cost is finite, and the smallest U is beta + min_score.
+// Otherwise (which may also happen for huge finite scores whose sum
+// overflows) the caller redoes the target start by start, which finds and
+// reports the first failure exactly, if there is one.
+//
+// `best` is the first start whose U is the smallest (-0 and +0 count as
+// equal, as in a left-to-right scan that keeps the first of equal values);
+// it is set only when the batch is finite. The largest score also tells the
+// search whether any start can drop out at this target (one whose score
+// reaches F[t]) without reading every score again.
+struct ScoreSummary {
+  double min_score = std::numeric_limits<double>::infinity();
+  double max_score = -std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+  std::size_t best = 0;
+
+  bool all_finite(double beta) const { return std::isfinite(sum) && std::isfinite(beta + max_score); }
+};
+
+// One segment_cost call per start.
+template <CostModel M>
+ScoreSummary score_each(const M& model, const typename M::Cache& cache, const StartBatch& starts, std::uint64_t end,
+                        double beta, double* score_out) {
+  ScoreSummary out;
+  double best_objective = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < starts.count; ++i) {
+    const double c = model.segment_cost(cache, starts.positions[i], end);
+    const double s = c + starts.f[i];
+    score_out[i] = s;
+    out.min_score = s < out.min_score ? s : out.min_score;
+    out.max_score = s > out.max_score ? s : out.max_score;
+    out.sum = out.sum + s;
+    const double u = beta + s;
+    if (u < best_objective) {
+      best_objective = u;
+      out.best = i;
+    }
+  }
+  return out;
+}
+
+template <CostModel M>
+struct ScoreBatch {
+  // How many payload values each start carries (0: none).
+  static std::size_t payload_width(const typename M::Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
+  static void payload(const typename M::Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
+  static ScoreSummary score(const M& model, const typename M::Cache& cache, const StartBatch& starts,
+                            std::uint64_t end, double beta, double* score_out) {
+    return score_each(model, cache, starts, end, beta, score_out);
+  }
+};
+
+// The one-dimensional L2 mean cost over contiguous arrays: the starts as
+// doubles, their prefix sums and prefix sums of squares, and F. Per start it
+// computes b - a*a/m, kept when positive or NaN and +0 otherwise, plus F: the
+// model's own operations (the model forms 0 + total before clamping, which
+// turns a -0 total into +0; keeping -0 instead changes no score, as F is
+// never -0).
+struct L2Columns {
+  const double* position;
+  const double* sum;
+  const double* square;
+  const double* f;
+};
+ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                 double square_end, double beta, double* score_out);
+
+// The first index whose score is not below `bound` (count when none is), for
+// finite scores.
+std::size_t first_not_below(const double* score, std::size_t count, double bound);
+
+template <>
+struct ScoreBatch<CostL2Mean> {
+  static std::size_t payload_width(const L2Cache& cache, std::uint64_t n) {
+    return cache.d == 1 && n < (std::uint64_t{1} << 53) ? 2 : 0;
+  }
+  static void payload(const L2Cache& cache, std::uint64_t position, double* out) {
+    out[0] = cache.sum_prefix[position];
+    out[1] = cache.sq_prefix[position];
+  }
+  static ScoreSummary score(const CostL2Mean& model, const L2Cache& cache, const StartBatch& starts,
+                            std::uint64_t end, double beta, double* score_out) {
+    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
+    const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
+    return score_l2_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
+                               cache.sq_prefix[end], beta, score_out);
+  }
+};
+
+}  // namespace lunor::partition

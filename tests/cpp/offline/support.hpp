@@ -1,0 +1,228 @@
+// Shared pieces of the offline detector tests: owned series, contexts with
+// recording receivers, a cost model factory for every model, and a brute
+// force that enumerates every admissible segmentation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/constraints.hpp"
+#include "core/execution_context.hpp"
+#include "core/time_series.hpp"
+#include "costs/ar.hpp"
+#include "costs/cosine.hpp"
+#include "costs/l1.hpp"
+#include "costs/l2.hpp"
+#include "costs/nig.hpp"
+#include "costs/normal.hpp"
+#include "costs/rank.hpp"
+#include "offline/partition.hpp"
+
+namespace lunor::test {
+
+// A series that owns its values, with a view over them.
+struct Series {
+  std::vector<double> values;
+  std::uint64_t n = 0;
+  std::uint64_t d = 0;
+  std::optional<TimeSeriesView> view;
+};
+
+inline std::unique_ptr<Series> make_series(std::vector<double> values, std::uint64_t d = 1,
+                                           MissingPolicy policy = MissingPolicy::Error) {
+  auto s = std::make_unique<Series>();
+  s->values = std::move(values);
+  s->d = d;
+  s->n = s->values.size() / d;
+  auto view = TimeSeriesView::from_f64(s->values, s->n, d, CContiguous{}, std::nullopt, TimeIndexNone{}, policy);
+  if (!view.ok()) throw std::runtime_error(view.error().display());
+  s->view.emplace(*view);
+  return s;
+}
+
+// Piecewise-constant means with noise: a level change every `segment`
+// rows (alternating per dimension), Gaussian noise of the given scale.
+inline std::vector<double> piecewise(std::uint64_t n, std::uint64_t d, std::uint64_t segment, double jump,
+                                     double noise, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss(0.0, noise);
+  std::vector<double> out(n * d);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const double level = ((t / segment) % 2 == 0) ? 0.0 : jump;
+    for (std::uint64_t j = 0; j < d; ++j) out[t * d + j] = level * static_cast<double>(j + 1) + gauss(rng);
+  }
+  return out;
+}
+
+struct RecordingProgress : ProgressSink {
+  std::vector<float> seen;
+  void report(float f) override { seen.push_back(f); }
+};
+
+struct RecordingTelemetry : TelemetrySink {
+  std::vector<std::pair<std::string, double>> seen;
+  void record(std::string_view k, double v) override { seen.emplace_back(std::string(k), v); }
+};
+
+// A progress receiver that sets a cancellation flag after a given number of
+// reports.
+struct CancelAfter : ProgressSink {
+  CancelToken* token = nullptr;
+  std::size_t after = 0;
+  std::size_t seen = 0;
+  void report(float) override {
+    if (++seen == after) token->cancel();
+  }
+};
+
+inline ValidatedConstraints validated(const Constraints& c, std::uint64_t n) {
+  auto v = validate_constraints(c, n);
+  if (!v.ok()) throw std::runtime_error(v.error().display());
+  return *v;
+}
+
+// ---- one factory per cost model ----------------------------------------------------------------
+
+template <class M>
+struct Model;
+template <>
+struct Model<CostL2Mean> {
+  static CostL2Mean make() { return CostL2Mean(); }
+};
+template <>
+struct Model<CostL1Median> {
+  static CostL1Median make() { return CostL1Median(); }
+};
+template <>
+struct Model<CostNormalMeanVar> {
+  static CostNormalMeanVar make() { return CostNormalMeanVar(); }
+};
+template <>
+struct Model<CostNormalFullCov> {
+  static CostNormalFullCov make() { return CostNormalFullCov(); }
+};
+template <>
+struct Model<CostCosine> {
+  static CostCosine make() { return CostCosine(); }
+};
+template <>
+struct Model<CostRank> {
+  static CostRank make() { return CostRank(); }
+};
+template <>
+struct Model<CostNIGMarginal> {
+  static CostNIGMarginal make() { return CostNIGMarginal(NIGPrior{0.0, 1.0, 1.0, 1.0}); }
+};
+template <>
+struct Model<CostAR> {
+  static CostAR make() { return CostAR(1); }
+};
+
+// A cost model whose costs come from a table (segments not in it cost their
+// length times `per_row`), for tests that need exact control of the scores.
+struct TableCost {
+  struct Cache {
+    std::uint64_t n = 0;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, double> costs;
+    double per_row = 1.0;
+  };
+
+  std::map<std::pair<std::uint64_t, std::uint64_t>, double> costs;
+  double per_row = 1.0;
+
+  static constexpr std::string_view name() noexcept { return "table"; }
+  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
+  Status validate(const TimeSeriesView&) const { return {}; }
+  Result<Cache> precompute(const TimeSeriesView& view, const CachePolicy&) const {
+    return Cache{view.n(), costs, per_row};
+  }
+  double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const {
+    const auto it = cache.costs.find({start, end});
+    return it != cache.costs.end() ? it->second : cache.per_row * static_cast<double>(end - start);
+  }
+  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
+  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept { return 2 * d; }
+};
+static_assert(CostModel<TableCost>);
+
+using AllModels = ::testing::Types<CostL2Mean, CostL1Median, CostNormalMeanVar, CostNormalFullCov, CostCosine,
+                                   CostRank, CostNIGMarginal, CostAR>;
+
+// ---- brute force --------------------------------------------------------------------------------
+
+// The penalized objective of a segmentation accumulated as the searches do:
+// F starts at -beta and every segment adds its cost, then beta.
+template <class M>
+double objective_of(const M& model, const typename M::Cache& cache, const std::vector<std::uint64_t>& breakpoints,
+                    double beta) {
+  double f = -beta;
+  std::uint64_t start = 0;
+  for (std::uint64_t end : breakpoints) {
+    f = beta + (model.segment_cost(cache, start, end) + f);
+    start = end;
+  }
+  return f;
+}
+
+struct BruteBest {
+  std::vector<std::uint64_t> breakpoints;
+  double objective = std::numeric_limits<double>::infinity();
+  bool unique = true;  // no other segmentation within the tolerance
+};
+
+// Every admissible segmentation: change points drawn from the effective
+// candidates in increasing order, consecutive ones at least min_segment_len
+// apart, at most `max_changes` of them (and exactly `exact_changes` when
+// given). The best is the smallest objective; it is unique when no other
+// segmentation comes within `tolerance` of it.
+template <class M>
+BruteBest brute_force(const M& model, const typename M::Cache& cache, const ValidatedConstraints& vc, double beta,
+                      std::optional<std::uint64_t> max_changes, std::optional<std::uint64_t> exact_changes,
+                      double tolerance = 1e-9) {
+  const std::vector<std::uint64_t>& cands = vc.effective_candidates;
+  const std::uint64_t n = vc.n;
+  BruteBest best;
+  double runner_up = std::numeric_limits<double>::infinity();
+  std::vector<std::uint64_t> chosen;
+  auto consider = [&]() {
+    if (exact_changes && chosen.size() != *exact_changes) return;
+    if (n - (chosen.empty() ? 0 : chosen.back()) < vc.min_segment_len) return;
+    std::vector<std::uint64_t> bps = chosen;
+    bps.push_back(n);
+    const double obj = objective_of(model, cache, bps, beta);
+    if (obj < best.objective) {
+      runner_up = best.objective;
+      best.objective = obj;
+      best.breakpoints = bps;
+    } else if (obj < runner_up) {
+      runner_up = obj;
+    }
+  };
+  auto recurse = [&](auto&& self, std::size_t from) -> void {
+    consider();
+    if (max_changes && chosen.size() >= *max_changes) return;
+    for (std::size_t i = from; i < cands.size(); ++i) {
+      const std::uint64_t prev = chosen.empty() ? 0 : chosen.back();
+      if (cands[i] - prev < vc.min_segment_len) continue;
+      chosen.push_back(cands[i]);
+      self(self, i + 1);
+      chosen.pop_back();
+    }
+  };
+  if (n >= vc.min_segment_len) recurse(recurse, 0);
+  const double scale = std::fabs(best.objective) + 1.0;
+  best.unique = !(runner_up - best.objective <= tolerance * scale);
+  return best;
+}
+
+}  // namespace lunor::test

@@ -1,0 +1,624 @@
+// The single-penalty pass: optimality against a brute force for every cost
+// model, the tie and pruning rules, constraints, counters, budgets,
+// cancellation and progress.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <bit>
+#include <random>
+#include <type_traits>
+
+#include "offline/fpop.hpp"
+#include "offline/pelt.hpp"
+#include "support.hpp"
+
+using namespace lunor;
+using namespace lunor::test;
+
+namespace {
+
+const Instant kNow = MonotonicClock::now();
+
+template <class M>
+Result<KernelResult> run(const M& model, const typename M::Cache& cache, const ValidatedConstraints& vc, bool prune,
+                         double beta, DetectCounters& counters, const ExecutionContext& ctx,
+                         std::uint64_t every = 1000) {
+  return pelt::run_pelt_penalized(model, cache, vc.n, vc, prune, beta, every, ctx, kNow, counters);
+}
+
+// A random small problem: a series of 1 to 40 rows, a minimum segment length
+// and a jump that keep the candidates few enough to enumerate.
+struct Problem {
+  std::unique_ptr<Series> series;
+  Constraints constraints;
+  double beta = 1.0;
+};
+
+Problem random_problem(std::mt19937_64& rng, std::uint64_t d) {
+  Problem p;
+  const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(1, 40)(rng);
+  p.constraints.min_segment_len = std::uniform_int_distribution<std::uint64_t>(1, 4)(rng);
+  p.constraints.jump = std::uniform_int_distribution<std::uint64_t>(1, 3)(rng);
+  while (n / p.constraints.jump > 15) ++p.constraints.jump;
+  const std::uint64_t segment = std::uniform_int_distribution<std::uint64_t>(2, 12)(rng);
+  p.series = make_series(piecewise(n, d, segment, 3.0, 1.0, rng()), d);
+  const double betas[] = {0.05, 0.5, 2.0, 8.0, 40.0};
+  p.beta = betas[std::uniform_int_distribution<int>(0, 4)(rng)];
+  return p;
+}
+
+template <class M>
+class KernelAllModels : public ::testing::Test {};
+TYPED_TEST_SUITE(KernelAllModels, AllModels);
+
+// With pruning off the pass is the plain optimal-partitioning recurrence, so
+// it must find the best of all admissible segmentations; its objective is
+// accumulated exactly as objective_of does.
+TYPED_TEST(KernelAllModels, UnprunedPassFindsTheBruteForceOptimum) {
+  const TypeParam model = Model<TypeParam>::make();
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 60; ++round) {
+    const std::uint64_t d = (round % 3 == 2) ? 2 : 1;
+    Problem p = random_problem(rng, d);
+    const ValidatedConstraints vc = validated(p.constraints, p.series->n);
+    auto cache = model.precompute(*p.series->view, vc.cache_policy);
+    ASSERT_TRUE(cache.ok()) << cache.error().display();
+    ExecutionContext ctx(p.constraints, ReproMode::Balanced, BudgetMode::HardFail);
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, false, p.beta, counters, ctx);
+    const BruteBest best = brute_force(model, *cache, vc, p.beta, std::nullopt, std::nullopt);
+    if (p.series->n < vc.min_segment_len) {
+      ASSERT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    SCOPED_TRACE(testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta);
+    EXPECT_EQ(r->objective, objective_of(model, *cache, r->breakpoints, p.beta));
+    EXPECT_LE(r->objective, best.objective + 1e-9 * (std::fabs(best.objective) + 1.0));
+    if (best.unique) EXPECT_EQ(r->breakpoints, best.breakpoints);
+    EXPECT_EQ(r->change_count + 1, r->breakpoints.size());
+    EXPECT_EQ(r->run_candidates_pruned, 0u);
+    EXPECT_EQ(r->run_cost_evals, r->run_candidates_considered);
+    EXPECT_EQ(counters.cost_evals, r->run_cost_evals);
+  }
+}
+
+// Costs that never rise when a segment is split.
+template <class M>
+constexpr bool kSplittingNeverCosts = !std::is_same_v<M, CostNIGMarginal> && !std::is_same_v<M, CostAR>;
+
+// PELT's pruning (drop a start once its score reaches F[t]) loses nothing
+// when splitting a segment never raises its cost and every later target can
+// follow t directly, that is with a minimum segment length of 1. There the
+// pruned pass must find the brute-force optimum too. Otherwise (a longer
+// minimum length, or the marginal-likelihood and autoregressive costs, where
+// a split can cost more) the pruning rule may drop a start that a later
+// optimum needs: the answer is then still an admissible segmentation whose
+// objective is its own, never below the optimum.
+TYPED_TEST(KernelAllModels, PrunedPassFindsTheOptimumWhereThePruningRuleIsExact) {
+  const TypeParam model = Model<TypeParam>::make();
+  std::mt19937_64 rng(29);
+  int exact = 0;
+  for (int round = 0; round < 80; ++round) {
+    const std::uint64_t d = (round % 3 == 2) ? 2 : 1;
+    Problem p = random_problem(rng, d);
+    if (round % 2 == 0) p.constraints.min_segment_len = 1;
+    if (p.series->n < p.constraints.min_segment_len) continue;
+    const ValidatedConstraints vc = validated(p.constraints, p.series->n);
+    auto cache = model.precompute(*p.series->view, vc.cache_policy);
+    ASSERT_TRUE(cache.ok());
+    ExecutionContext ctx(p.constraints, ReproMode::Balanced, BudgetMode::HardFail);
+    DetectCounters c1;
+    DetectCounters c2;
+    auto pruned = run(model, *cache, vc, true, p.beta, c1, ctx);
+    auto full = run(model, *cache, vc, false, p.beta, c2, ctx);
+    ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+    ASSERT_TRUE(full.ok());
+    SCOPED_TRACE(testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta
+                                    << " min_segment_len=" << vc.min_segment_len);
+    EXPECT_EQ(pruned->objective, objective_of(model, *cache, pruned->breakpoints, p.beta));
+    EXPECT_LE(pruned->run_cost_evals, full->run_cost_evals);
+    EXPECT_EQ(c1.candidates_pruned, pruned->run_candidates_pruned);
+    const BruteBest best = brute_force(model, *cache, vc, p.beta, std::nullopt, std::nullopt);
+    EXPECT_GE(pruned->objective, best.objective - 1e-9 * (std::fabs(best.objective) + 1.0));
+    if (kSplittingNeverCosts<TypeParam> && vc.min_segment_len == 1 && best.unique) {
+      EXPECT_EQ(pruned->breakpoints, best.breakpoints);
+      ++exact;
+    }
+  }
+  if (kSplittingNeverCosts<TypeParam>) EXPECT_GT(exact, 20);
+}
+
+TEST(Kernel, RejectsInvalidBetaBeforeAnyWork) {
+  auto s = make_series({1, 2, 3, 4});
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 4);
+  CostL2Mean model;
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  RecordingProgress progress;
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  ctx.progress = &progress;
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"}, {-0.0, "-0"}, {-1.0, "-1"}, {NAN, "NaN"}, {INFINITY, "inf"}};
+  for (const auto& [beta, text] : cases) {
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, true, beta, counters, ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LunorError::invalid_input(std::string("run_pelt_penalized requires finite beta > 0; got ") +
+                                                   text));
+    EXPECT_EQ(counters.cost_evals, 0u);
+  }
+  EXPECT_TRUE(progress.seen.empty());
+  DetectCounters counters;
+  auto by_fpop = fpop::run_fpop_penalized(model, *cache, 4, vc, true, 0.0, 1000, ctx, kNow, counters);
+  EXPECT_EQ(by_fpop.error(), LunorError::invalid_input("run_fpop_penalized requires finite beta > 0; got 0"));
+  // The smallest positive double passes.
+  EXPECT_TRUE(run(model, *cache, vc, true, std::numeric_limits<double>::denorm_min(), counters, ctx).ok());
+}
+
+TEST(Kernel, SingleSegmentWhenNEqualsMinimumLength) {
+  auto s = make_series({1.0, 4.0, 2.0});
+  Constraints c;
+  c.min_segment_len = 3;
+  const ValidatedConstraints vc = validated(c, 3);
+  CostL2Mean model;
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters counters;
+  const double beta = 0.1;
+  auto r = run(model, *cache, vc, true, beta, counters, ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(r->change_count, 0u);
+  EXPECT_EQ(r->objective, (-beta + model.segment_cost(*cache, 0, 3)) + beta);
+  EXPECT_EQ(r->run_cost_evals, 1u);
+  EXPECT_EQ(r->run_candidates_considered, 1u);
+  EXPECT_EQ(counters.candidates_considered, 1u);
+}
+
+TEST(Kernel, InfeasibleConstraintsNameTheTarget) {
+  auto s = make_series({1.0, 4.0, 2.0});
+  Constraints c;
+  c.min_segment_len = 4;
+  const ValidatedConstraints vc = validated(c, 3);
+  CostL2Mean model;
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters counters;
+  auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+  EXPECT_EQ(r.error(), LunorError::invalid_input("no feasible segmentation under constraints at t=3; check "
+                                                 "min_segment_len, candidate_splits/jump, and max_change_points"));
+}
+
+// A beta so small that beta + S rounds to S makes every scored start reach
+// F[t], so all of them are dropped, the chosen one included: position 0
+// leaves at target 2 and target 3 has nothing left to score.
+TEST(Kernel, TinyBetaPrunesEveryStartAndLeavesTargetThreeEmpty) {
+  auto s = make_series({0.5, 1.5, 3.0, 2.0, 7.0});
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 5);
+  CostL2Mean model;
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters counters;
+  auto r = run(model, *cache, vc, true, 1e-300, counters, ctx);
+  EXPECT_EQ(r.error(), LunorError::invalid_input("no feasible segmentation under constraints at t=3; check "
+                                                 "min_segment_len, candidate_splits/jump, and max_change_points"));
+  EXPECT_EQ(counters.cost_evals, 1u);
+  EXPECT_EQ(counters.candidates_pruned, 1u);
+}
+
+// Two starts with the same objective: the smaller one becomes the
+// predecessor. At target 4 the start 0 gives 1 + (5 - 1) = 5 and the start 2
+// gives 1 + (2 + F[2]) with F[2] = 1 + (2 - 1) = 2, also 5.
+TEST(Kernel, TiesGoToTheSmallestStart) {
+  auto s = make_series({0, 0, 0, 0});
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 4);
+  for (bool prune : {false, true}) {
+    for (double cost_0_4 : {5.0, 5.5}) {
+      TableCost model;
+      model.costs = {{{0, 2}, 2.0}, {{2, 4}, 2.0}, {{0, 4}, cost_0_4}, {{0, 3}, 9.0}};
+      auto cache = model.precompute(*s->view, vc.cache_policy);
+      ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+      DetectCounters counters;
+      auto r = run(model, *cache, vc, prune, 1.0, counters, ctx);
+      ASSERT_TRUE(r.ok());
+      const std::vector<std::uint64_t> expected =
+          cost_0_4 == 5.0 ? std::vector<std::uint64_t>{4} : std::vector<std::uint64_t>{2, 4};
+      EXPECT_EQ(r->breakpoints, expected);
+      EXPECT_EQ(r->objective, 5.0);
+    }
+  }
+}
+
+// Scores are checked before objectives, both with every operand named.
+TEST(Kernel, NonFiniteScoresAndObjectivesAreReported) {
+  auto s = make_series({0, 0, 0, 0});
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 4);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  {
+    // F[2] = 1e308 and C(2, 4) = 1e308: their sum overflows at t = 4.
+    TableCost model;
+    model.costs = {{{0, 2}, 1e308}, {{2, 4}, 1e308}};
+    auto cache = model.precompute(*s->view, vc.cache_policy);
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, false, 1.0, counters, ctx);
+    EXPECT_EQ(r.error(), LunorError::numerical_issue(text::format(
+                             "non-finite score without penalty at t={}, tau={}: F(tau)={}, segment_cost={}, "
+                             "score_no_penalty={}",
+                             4, 2, 1e308, 1e308, INFINITY)));
+    // Targets 2 and 4: one evaluation at 2, then starts 0 and 2 at 4.
+    EXPECT_EQ(counters.cost_evals, 3u);
+  }
+  {
+    // A beta near the largest double: at t = 6 the start 2 (F = 0) scores
+    // S = 1.5e308, and beta + S overflows.
+    auto six = make_series({0, 0, 0, 0, 0, 0});
+    const ValidatedConstraints vc6 = validated(c, 6);
+    TableCost model;
+    model.per_row = 0.0;
+    model.costs = {{{0, 4}, 1.5e308}, {{0, 6}, 1.7e308}, {{2, 6}, 1.5e308}};
+    auto cache = model.precompute(*six->view, vc6.cache_policy);
+    DetectCounters counters;
+    const double beta = 1e308;
+    auto r = run(model, *cache, vc6, false, beta, counters, ctx);
+    EXPECT_EQ(r.error(),
+              LunorError::numerical_issue(text::format(
+                  "non-finite objective at t={}, tau={}: F(tau)={}, segment_cost={}, beta={}, candidate={}", 6, 2,
+                  0.0, 1.5e308, beta, INFINITY)));
+  }
+  {
+    // A cost of -inf is not finite either.
+    TableCost model;
+    model.costs = {{{0, 4}, -INFINITY}};
+    auto cache = model.precompute(*s->view, vc.cache_policy);
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+    EXPECT_EQ(r.error(), LunorError::numerical_issue("non-finite segment cost at [0, 4): -inf"));
+  }
+}
+
+TEST(Kernel, MaxChangePointsLimitsEveryPath) {
+  CostL2Mean model;
+  for (std::uint64_t limit = 0; limit <= 3; ++limit) {
+    auto s = make_series(piecewise(60, 1, 6, 10.0, 0.5, 3 + limit));
+    Constraints c;
+    c.max_change_points = limit;
+    const ValidatedConstraints vc = validated(c, 60);
+    auto cache = model.precompute(*s->view, vc.cache_policy);
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_LE(r->change_count, limit);
+    if (limit == 0) {
+      // Only start 0 is ever feasible, so every target scores exactly one
+      // start; the others are never scored, never pruned, and pile up.
+      EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{60}));
+      EXPECT_EQ(r->run_cost_evals, vc.effective_candidates.size() + 1);
+      EXPECT_EQ(r->run_candidates_pruned, 0u);
+    }
+  }
+}
+
+// Explicit splits: only admissible candidates can become change points.
+TEST(Kernel, OnlyEffectiveCandidatesBecomeChangePoints) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(30, 1, 10, 20.0, 0.1, 5));
+  Constraints c;
+  c.candidate_splits = std::vector<std::uint64_t>{7, 11, 20, 29};
+  const ValidatedConstraints vc = validated(c, 30);
+  ASSERT_EQ(vc.effective_candidates, (std::vector<std::uint64_t>{7, 11, 20}));
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters counters;
+  auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+  ASSERT_TRUE(r.ok());
+  // The change at 10 falls between the candidates 7 and 11: both are taken.
+  EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{7, 11, 20, 30}));
+}
+
+TEST(Kernel, NonFiniteCostsAreReportedWithTheirSegment) {
+  // Squares of 1e200 overflow: the first segment scored, [0, 2), costs inf.
+  auto s = make_series({1e200, -1e200, 1e200, 3.0});
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 4);
+  CostL2Mean model;
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters counters;
+  auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+  EXPECT_EQ(r.error(), LunorError::numerical_issue("non-finite segment cost at [0, 2): inf"));
+  // The failed evaluation still counts; nothing after it does.
+  EXPECT_EQ(counters.cost_evals, 1u);
+  EXPECT_EQ(counters.candidates_considered, 0u);
+}
+
+// The cost-evaluation budget is checked in batches, yet the error and the
+// counters must be those of a check at every evaluation.
+TEST(Kernel, HardBudgetFailsAtTheExactEvaluation) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(200, 1, 25, 4.0, 1.0, 11));
+  Constraints free;
+  const ValidatedConstraints vc = validated(free, 200);
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  DetectCounters total;
+  {
+    ExecutionContext ctx(free, ReproMode::Balanced, BudgetMode::HardFail);
+    ASSERT_TRUE(run(model, *cache, vc, true, 5.0, total, ctx).ok());
+  }
+  for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{57}, total.cost_evals / 2,
+                              total.cost_evals - 1}) {
+    Constraints c;
+    c.max_cost_evals = limit;
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, true, 5.0, counters, ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LunorError::resource_limit(text::format(
+                             "constraints.max_cost_evals exceeded: used={}, limit={}, budget_mode=HardFail",
+                             limit + 1, limit)));
+    EXPECT_EQ(counters.cost_evals, limit + 1);
+    EXPECT_EQ(counters.candidates_considered, limit);
+  }
+  Constraints exact;
+  exact.max_cost_evals = total.cost_evals;
+  ExecutionContext ctx(exact, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters counters;
+  EXPECT_TRUE(run(model, *cache, vc, true, 5.0, counters, ctx).ok());
+}
+
+TEST(Kernel, SoftBudgetOnlySetsTheFlag) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(120, 1, 20, 4.0, 1.0, 12));
+  Constraints free;
+  const ValidatedConstraints vc = validated(free, 120);
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext free_ctx(free, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters reference;
+  auto expected = run(model, *cache, vc, true, 5.0, reference, free_ctx);
+  ASSERT_TRUE(expected.ok());
+  for (std::uint64_t limit : {std::uint64_t{3}, reference.cost_evals - 1, reference.cost_evals}) {
+    Constraints c;
+    c.max_cost_evals = limit;
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, true, 5.0, counters, ctx);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->breakpoints, expected->breakpoints);
+    EXPECT_EQ(counters.cost_evals, reference.cost_evals);
+    EXPECT_EQ(counters.budget_exceeded, limit < reference.cost_evals);
+  }
+}
+
+TEST(Kernel, CounterOverflowsNameTheCounter) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(40, 1, 10, 4.0, 1.0, 13));
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 40);
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  {
+    DetectCounters counters;
+    counters.cost_evals = kMax - 5;
+    auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
+    EXPECT_EQ(r.error(), LunorError::resource_limit("cost_evals counter overflow"));
+    EXPECT_EQ(counters.cost_evals, kMax);
+    EXPECT_EQ(counters.candidates_considered, 5u);
+  }
+  {
+    DetectCounters counters;
+    counters.candidates_considered = kMax - 2;
+    auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
+    EXPECT_EQ(r.error(), LunorError::resource_limit("candidates_considered counter overflow"));
+    EXPECT_EQ(counters.cost_evals, 3u);
+  }
+  {
+    DetectCounters counters;
+    counters.candidates_pruned = kMax;
+    auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
+    EXPECT_EQ(r.error(), LunorError::resource_limit("candidates_pruned counter overflow"));
+  }
+}
+
+TEST(Kernel, CancellationBeforeTheFirstTargetMovesNoCounter) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(50, 1, 10, 4.0, 1.0, 14));
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 50);
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  CancelToken token;
+  token.cancel();
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  ctx.cancel = &token;
+  DetectCounters counters;
+  auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
+  EXPECT_EQ(r.error(), LunorError::cancelled());
+  EXPECT_EQ(counters.cost_evals, 0u);
+}
+
+// The flag is read only on every cancel_check_every-th target.
+TEST(Kernel, CancellationIsSeenAtTheNextScheduledCheck) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(50, 1, 10, 4.0, 1.0, 15));
+  Constraints c;
+  const ValidatedConstraints vc = validated(c, 50);  // targets 2..48 and 50: 48 of them
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  for (std::uint64_t every : {0, 1, 7, 1000}) {
+    CancelToken token;
+    CancelAfter cancel;
+    cancel.token = &token;
+    cancel.after = 3;  // set after the third target
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    ctx.cancel = &token;
+    ctx.progress = &cancel;
+    DetectCounters counters;
+    auto r = run(model, *cache, vc, true, 2.0, counters, ctx, every);
+    if (every == 1000) {
+      EXPECT_TRUE(r.ok()) << "no check after the first target";
+      continue;
+    }
+    EXPECT_EQ(r.error(), LunorError::cancelled());
+    const std::uint64_t period = every == 0 ? 1 : every;
+    const std::uint64_t stopped_at = ((3 + period - 1) / period) * period;  // first multiple >= 3
+    EXPECT_EQ(cancel.seen, stopped_at) << "every=" << every;
+  }
+}
+
+TEST(Kernel, ProgressReachesExactlyOneAfterEveryTarget) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(37, 1, 10, 4.0, 1.0, 16));
+  Constraints c;
+  c.jump = 3;
+  const ValidatedConstraints vc = validated(c, 37);
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  RecordingProgress progress;
+  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  ctx.progress = &progress;
+  DetectCounters counters;
+  ASSERT_TRUE(run(model, *cache, vc, true, 2.0, counters, ctx).ok());
+  const std::vector<std::uint64_t> targets = pelt::build_targets(vc, 37);
+  ASSERT_EQ(progress.seen.size(), targets.size());
+  for (std::size_t i = 0; i < progress.seen.size(); ++i) {
+    EXPECT_EQ(progress.seen[i], static_cast<float>(i + 1) / static_cast<float>(targets.size()));
+  }
+  EXPECT_EQ(progress.seen.back(), 1.0f);
+}
+
+TEST(Kernel, TimeBudgetIsMeasuredFromTheRunStart) {
+  CostL2Mean model;
+  auto s = make_series(piecewise(30, 1, 10, 4.0, 1.0, 17));
+  Constraints c;
+  c.time_budget_ms = 5;
+  const ValidatedConstraints vc = validated(c, 30);
+  auto cache = model.precompute(*s->view, vc.cache_policy);
+  const Instant long_ago = MonotonicClock::now() - std::chrono::seconds(1);
+  {
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    DetectCounters counters;
+    auto r = pelt::run_pelt_penalized(model, *cache, 30, vc, true, 2.0, 1000, ctx, long_ago, counters);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ResourceLimit);
+    EXPECT_EQ(r.error().message().rfind("constraints.time_budget_ms exceeded: elapsed_ms=", 0), 0u);
+    EXPECT_EQ(counters.cost_evals, 0u);
+  }
+  {
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
+    DetectCounters counters;
+    auto r = pelt::run_pelt_penalized(model, *cache, 30, vc, true, 2.0, 1000, ctx, long_ago, counters);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(counters.budget_exceeded);
+  }
+}
+
+TEST(Kernel, BacktrackReportsBrokenTables) {
+  const std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(pelt::reconstruct_breakpoints(0, std::vector<std::uint64_t>{0})->breakpoints,
+            (std::vector<std::uint64_t>{0}));
+  auto ok = pelt::reconstruct_breakpoints(6, std::vector<std::uint64_t>{0, none, 0, none, 2, none, 4});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->breakpoints, (std::vector<std::uint64_t>{2, 4, 6}));
+  EXPECT_EQ(ok->change_count, 2u);
+  EXPECT_EQ(pelt::reconstruct_breakpoints(6, std::vector<std::uint64_t>{0, none, 0, none, none, none, 4}).error(),
+            LunorError::invalid_input("invalid DP backtrack state: missing predecessor at t=4"));
+  EXPECT_EQ(pelt::reconstruct_breakpoints(6, std::vector<std::uint64_t>{0, none, 0, none, 5, none, 4}).error(),
+            LunorError::invalid_input("invalid DP backtrack state: predecessor tau=5 is not < t=4"));
+}
+
+TEST(Kernel, TargetsAreTheCandidatesFollowedByN) {
+  Constraints c;
+  c.candidate_splits = std::vector<std::uint64_t>{3, 7};
+  EXPECT_EQ(pelt::build_targets(validated(c, 10), 10), (std::vector<std::uint64_t>{3, 7, 10}));
+  c.candidate_splits = std::vector<std::uint64_t>{};
+  EXPECT_EQ(pelt::build_targets(validated(c, 10), 10), (std::vector<std::uint64_t>{10}));
+}
+
+// The scorer that keeps the L2 prefix values next to each start must give
+// the model's segment_cost bit for bit, including residues that round below
+// zero, zero-cost constant stretches and overflowed (NaN) costs.
+TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
+  std::mt19937_64 rng(99);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> x(400);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i < 100) {
+      x[i] = 1e8 + gauss(rng) * 1e-4;  // large offset: residues round below zero
+    } else if (i < 150) {
+      x[i] = 3.25;  // constant
+    } else if (i < 160) {
+      x[i] = (i % 2 ? 1.0 : -1.0) * 1e200;  // squares overflow
+    } else {
+      x[i] = gauss(rng) * std::pow(10.0, static_cast<double>(i % 7));
+    }
+  }
+  auto s = make_series(x);
+  CostL2Mean model;
+  auto cache = model.precompute(*s->view, CachePolicyFull{});
+  ASSERT_TRUE(cache.ok());
+  for (std::uint64_t end : {std::uint64_t{2}, std::uint64_t{57}, std::uint64_t{101}, std::uint64_t{149},
+                            std::uint64_t{155}, std::uint64_t{161}, std::uint64_t{399}, std::uint64_t{400}}) {
+    for (std::uint64_t first : {std::uint64_t{0}, end / 3, end - 1}) {
+      std::vector<std::uint64_t> pos;
+      std::vector<double> posf;
+      std::vector<double> f;
+      std::vector<double> sums;
+      std::vector<double> squares;
+      for (std::uint64_t p = first; p < end; ++p) {
+        pos.push_back(p);
+        posf.push_back(static_cast<double>(p));
+        f.push_back(gauss(rng) * 10.0);
+        sums.push_back(cache->sum_prefix[p]);
+        squares.push_back(cache->sq_prefix[p]);
+      }
+      // The scorer may read and write its padding behind each array.
+      const std::size_t count = pos.size();
+      for (std::size_t k = 0; k < partition::kScorePadding; ++k) {
+        pos.push_back(0);
+        posf.push_back(0.0);
+        f.push_back(0.0);
+        sums.push_back(0.0);
+        squares.push_back(0.0);
+      }
+      partition::StartBatch batch;
+      batch.positions = pos.data();
+      batch.positions_f64 = posf.data();
+      batch.f = f.data();
+      batch.payload[0] = sums.data();
+      batch.payload[1] = squares.data();
+      batch.count = count;
+      std::vector<double> scores(count + partition::kScorePadding);
+      const partition::ScoreSummary summary =
+          partition::ScoreBatch<CostL2Mean>::score(model, *cache, batch, end, 0.5, scores.data());
+      double min_score = INFINITY;
+      bool finite = true;
+      double max_score = -INFINITY;
+      for (std::size_t i = 0; i < count; ++i) {
+        const double expected = model.segment_cost(*cache, pos[i], end) + f[i];
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(scores[i]));
+          finite = false;
+          continue;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(expected))
+            << "end=" << end << " start=" << pos[i];
+        min_score = std::min(min_score, expected);
+        max_score = std::max(max_score, expected);
+        finite = finite && std::isfinite(expected);
+      }
+      EXPECT_EQ(summary.all_finite(0.5), finite);
+      if (finite) {
+        EXPECT_EQ(summary.min_score, min_score);
+        EXPECT_EQ(summary.max_score, max_score);
+        std::size_t first = 0;
+        while (!(0.5 + scores[first] == 0.5 + min_score)) ++first;
+        EXPECT_EQ(summary.best, first);
+      }
+    }
+  }
+}
+
+}  // namespace
