@@ -12,6 +12,8 @@
 #include "costs/normal.hpp"
 #include "costs/rank.hpp"
 #include "offline/dynp.hpp"
+#include "offline/fpop.hpp"
+#include "offline/pelt.hpp"
 
 namespace lunor::py {
 
@@ -54,6 +56,20 @@ using Outcome = Result<OfflineChangePointResult>;
 // iterations.
 constexpr std::uint64_t kCancelCheckEvery = 1000;
 
+// params_per_segment 2: the cost model's own effective-parameter count.
+template <class Cost>
+Outcome run_pelt(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
+  PeltConfig config{std::move(stopping), 2, kCancelCheckEvery};
+  LUNOR_TRY(config.validate());
+  const Pelt<Cost> detector{std::move(config), Cost(repro)};
+  return detector.detect(view, ctx);
+}
+
+Outcome run_fpop(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
+  LUNOR_ASSIGN(const Fpop detector, Fpop::create(FpopConfig{std::move(stopping), 2, kCancelCheckEvery}, repro));
+  return detector.detect(view, ctx);
+}
+
 template <class Cost>
 Outcome run_segneigh(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
   DynpConfig config{std::move(stopping), kCancelCheckEvery};
@@ -64,7 +80,7 @@ Outcome run_segneigh(Stopping stopping, ReproMode repro, const TimeSeriesView& v
 
 // The detector kinds whose instances exist in this build.
 template <OfflineDetectorKind K>
-inline constexpr bool kDetectorAvailable = K == OfflineDetectorKind::SegNeigh;
+inline constexpr bool kDetectorAvailable = K != OfflineDetectorKind::BinSeg;
 
 template <OfflineDetectorKind K, PyCostModel C>
 Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
@@ -75,6 +91,10 @@ Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& v
   } else if constexpr (!kDetectorAvailable<K>) {
     return LunorError::not_supported(
         text::format("detector='{}' is not available in this build yet", detector_kind_name(K)));
+  } else if constexpr (K == OfflineDetectorKind::Pelt) {
+    return run_pelt<Cost>(std::move(stopping), repro, view, ctx);
+  } else if constexpr (K == OfflineDetectorKind::Fpop) {
+    return run_fpop(std::move(stopping), repro, view, ctx);
   } else if constexpr (K == OfflineDetectorKind::SegNeigh) {
     return run_segneigh<Cost>(std::move(stopping), repro, view, ctx);
   } else {

@@ -3,6 +3,7 @@ detector and cost model, what the options change, the notes the call adds,
 preprocessing against direct NumPy computations, and concurrent calls."""
 
 import collections
+import itertools
 import re
 import sys
 import threading
@@ -145,7 +146,7 @@ def test_detector_names_are_folded(detector, algorithm):
 )
 def test_cost_names_are_folded(cost, model):
     x, _ = mean_shift_series(d=2)
-    assert detect_offline(x, cost=cost, stopping={"n_bkps": 2}).diagnostics.cost_model == model
+    assert detect_offline(x, cost=cost).diagnostics.cost_model == model
 
 
 class Text(str):
@@ -253,15 +254,24 @@ def test_constraints_checked_by_the_detector(constraints, exc_type, message):
 def test_constraints_dictionary_reaches_the_detector():
     x, truth = mean_shift_series()
     # Candidate splits as a tuple or as a NumPy array restrict the answer.
+    def l2(segment):
+        return float(((segment - segment.mean()) ** 2).sum())
+
     for splits in [(40, 110, 160), np.array([40, 110, 160], dtype=np.uint64), range(40, 200, 70)]:
-        result = detect_offline(x, stopping={"n_bkps": 1}, constraints={"candidate_splits": splits})
-        assert set(result.change_points) <= set(int(s) for s in splits)
+        result = detect_offline(x, detector="segneigh", stopping={"n_bkps": 1},
+                                constraints={"candidate_splits": splits})
+        best = min((int(c) for c in splits), key=lambda c: l2(x[:c]) + l2(x[c:]))
+        assert result.change_points == [best]
     result = detect_offline(x, constraints={"max_depth": 5, "cache_policy": "FULL", "allow_algorithm_fallback":
                                             np.bool_(True), "degradation_plan": ["Disable_Uncertainty_Bands"]})
     assert result.diagnostics.warnings == ["constraints.max_depth=5 is ignored by PELT"]
     assert result.change_points == truth
-    jumped = detect_offline(x, stopping={"n_bkps": 3}, constraints={"jump": 20, "min_segment_len": 20})
-    assert all(cp % 20 == 0 for cp in jumped.change_points)
+    jumped = detect_offline(x, detector="segneigh", stopping={"n_bkps": 3},
+                            constraints={"jump": 20, "min_segment_len": 20})
+    grid = range(20, 200, 20)
+    best = min(itertools.combinations(grid, 3),
+               key=lambda cps: sum(l2(x[a:b]) for a, b in zip((0,) + cps, cps + (200,))))
+    assert jumped.change_points == list(best)
     budgeted = detect_offline(x, constraints={"cache_policy": {"kind": "Budgeted", "max_bytes": 1 << 20},
                                               "max_cost_evals": 10**9, "time_budget_ms": 10**9})
     assert budgeted.change_points == truth
@@ -463,9 +473,9 @@ def test_preprocessing_matches_direct_numpy_computation(preprocess, direct):
     # objective up to rounding.
     x = trend_series()
     expected = np.column_stack([direct(x[:, j]) for j in range(x.shape[1])])
-    for stopping in [{"n_bkps": 4}, {"pen": 3.0}]:
-        via_engine = detect_offline(x, preprocess=preprocess, stopping=stopping)
-        via_numpy = detect_offline(expected, stopping=stopping)
+    for detector, stopping in [("segneigh", {"n_bkps": 4}), ("pelt", {"pen": 3.0})]:
+        via_engine = detect_offline(x, detector=detector, preprocess=preprocess, stopping=stopping)
+        via_numpy = detect_offline(expected, detector=detector, stopping=stopping)
         assert via_engine.breakpoints == via_numpy.breakpoints
         assert final_objective(via_engine) == pytest.approx(final_objective(via_numpy), rel=1e-9, abs=1e-9)
 
