@@ -3,11 +3,13 @@
 The series has four regimes (the mean jumps three times, and the noise grows
 in the last one) on top of a slow linear drift. Three detectors look at it:
 
-* PELT with the L2 (mean) cost, after removing the drift with a linear detrend;
+* PELT with the L2 (mean) cost and a BIC penalty, after removing the drift
+  with a linear detrend and scaling the series robustly (median and MAD), which
+  puts the series on the scale that the BIC penalty of the L2 cost assumes;
 * binary segmentation with the normal (mean and variance) cost, told to find
-  three change points;
-* segment neighbourhood dynamic programming with the L1 (median) cost, with a
-  manual penalty.
+  three change points, after the same detrend;
+* segment neighbourhood dynamic programming with the rank cost, which looks
+  only at the order of the values, told to find three change points.
 
 The breakpoints and a few diagnostics of each run are printed. When matplotlib
 is installed, the series and the change points found are saved to
@@ -37,12 +39,25 @@ def make_series(seed=7):
 
 
 RUNS = [
-    ("PELT, L2 cost, linear detrend", dict(detector="pelt", cost="l2", preprocess={"detrend": {"method": "linear"}})),
-    ("BinSeg, normal cost, 3 change points", dict(detector="binseg", cost="normal", stopping={"n_bkps": 3})),
     (
-        "SegNeigh, L1 cost, penalty 40",
-        dict(detector="segneigh", cost="l1", stopping={"pen": 40.0}, constraints={"min_segment_len": 10}),
+        "PELT, L2 cost, BIC penalty, linear detrend and robust scaling",
+        dict(
+            detector="pelt",
+            cost="l2",
+            preprocess={"detrend": {"method": "linear"}, "robust_scale": {}},
+        ),
     ),
+    (
+        "BinSeg, normal cost, 3 change points, linear detrend",
+        dict(
+            detector="binseg",
+            cost="normal",
+            stopping={"n_bkps": 3},
+            preprocess={"detrend": {"method": "linear"}},
+            constraints={"min_segment_len": 10},
+        ),
+    ),
+    ("SegNeigh, rank cost, 3 change points", dict(detector="segneigh", cost="rank", stopping={"n_bkps": 3})),
 ]
 
 
