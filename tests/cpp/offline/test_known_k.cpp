@@ -22,6 +22,8 @@ constexpr double kStart = 0x1p-52;
 // A probe whose change count is a step function of beta; it records the
 // betas it ran at and the constraints it saw.
 struct ScriptedProbe {
+  explicit ScriptedProbe(std::function<std::uint64_t(double)> f) : count(std::move(f)) {}
+
   std::function<std::uint64_t(double)> count;
   std::vector<double> betas;
   std::optional<std::uint64_t> seen_max;
@@ -226,7 +228,9 @@ TYPED_TEST(KnownKAllModels, ReachableCountsAreFoundExactly) {
         // All probes count towards the run's totals.
         EXPECT_EQ(counters.cost_evals, again.cost_evals * r->iterations);
         const BruteBest best_k = brute_force(model, *cache, vc, 1.0, std::nullopt, k);
-        if (best_k.unique) EXPECT_EQ(r->result.breakpoints, best_k.breakpoints);
+        if (best_k.unique) {
+          EXPECT_EQ(r->result.breakpoints, best_k.breakpoints);
+        }
         ++checked;
       } else {
         // Only a count without a comfortable window of betas may be missed.
