@@ -196,15 +196,18 @@ Penalty read_penalty_value(PyObject* value) {
 Stopping parse_stopping(PyObject* stopping) {
   if (stopping == nullptr) return StoppingPenalized{PenaltyBIC{}};
   if (!is_dict(stopping)) throw_py(PyExc_TypeError, "stopping must be a dict");
-  std::optional<std::uint64_t> n_bkps;
+  // A flag and a value rather than an optional: g++ 12 cannot see through
+  // the throwing paths and warns about an uninitialised optional.
+  bool has_n_bkps = false;
+  std::uint64_t n_bkps = 0;
   std::optional<double> pen;
   std::optional<Penalty> penalty;
   for_each_entry(stopping, [&](PyObject* key, PyObject* value) {
     if (!is_text(key)) throw_py(PyExc_TypeError, "stopping keys must be strings");
     const std::string name = text_of(key);
     if (name == "n_bkps") {
-      n_bkps.reset();
-      if (value != Py_None) n_bkps = convert_u64(value);
+      has_n_bkps = value != Py_None;
+      if (has_n_bkps) n_bkps = convert_u64(value);
     } else if (name == "pen") {
       pen.reset();
       if (value != Py_None) pen = convert_f64(value);
@@ -220,16 +223,16 @@ Stopping parse_stopping(PyObject* stopping) {
     if (!finite_positive(*pen)) {
       throw_py(PyExc_ValueError, text::format("stopping.pen must be finite and > 0.0; got {}", *pen));
     }
-    if (n_bkps) throw_py(PyExc_ValueError, "stopping requires exactly one of n_bkps or (pen/penalty); got both");
+    if (has_n_bkps) throw_py(PyExc_ValueError, "stopping requires exactly one of n_bkps or (pen/penalty); got both");
     return StoppingPenalized{PenaltyManual{*pen}};
   }
-  if (!n_bkps) {
+  if (!has_n_bkps) {
     if (penalty) return StoppingPenalized{*penalty};
     throw_py(PyExc_ValueError, "stopping requires one of n_bkps, pen, or penalty");
   }
   if (penalty) throw_py(PyExc_ValueError, "stopping requires exactly one of n_bkps or (pen/penalty); got both");
-  if (*n_bkps == 0) throw_py(PyExc_ValueError, "stopping.n_bkps must be >= 1 when provided");
-  return StoppingKnownK{*n_bkps};
+  if (n_bkps == 0) throw_py(PyExc_ValueError, "stopping.n_bkps must be >= 1 when provided");
+  return StoppingKnownK{n_bkps};
 }
 
 // ---- constraints -------------------------------------------------------------------
