@@ -12,6 +12,7 @@
 #include "costs/normal.hpp"
 #include "costs/rank.hpp"
 #include "offline/dynp.hpp"
+#include "offline/binseg.hpp"
 #include "offline/fpop.hpp"
 #include "offline/pelt.hpp"
 
@@ -78,9 +79,17 @@ Outcome run_segneigh(Stopping stopping, ReproMode repro, const TimeSeriesView& v
   return detector.detect(view, ctx);
 }
 
-// The detector kinds whose instances exist in this build.
-template <OfflineDetectorKind K>
-inline constexpr bool kDetectorAvailable = K != OfflineDetectorKind::BinSeg;
+// params_per_segment 0 (the model's own default) for the two normal costs,
+// 2 (d times 2) for the others, cosine included.
+template <class Cost, PyCostModel C>
+Outcome run_binseg(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
+  constexpr std::uint64_t params =
+      (C == PyCostModel::Normal || C == PyCostModel::NormalFullCov) ? 0 : 2;
+  BinSegConfig config{std::move(stopping), params, kCancelCheckEvery};
+  LUNOR_TRY(config.validate());
+  const BinSeg<Cost> detector{std::move(config), Cost(repro)};
+  return detector.detect(view, ctx);
+}
 
 template <OfflineDetectorKind K, PyCostModel C>
 Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& view, const ExecutionContext& ctx) {
@@ -88,11 +97,10 @@ Outcome run_instance(Stopping stopping, ReproMode repro, const TimeSeriesView& v
   if constexpr (K == OfflineDetectorKind::Fpop && C != PyCostModel::L2) {
     // Answered before any check: the stopping is dropped unread.
     return LunorError::invalid_input("detector='fpop' requires cost='l2'");
-  } else if constexpr (!kDetectorAvailable<K>) {
-    return LunorError::not_supported(
-        text::format("detector='{}' is not available in this build yet", detector_kind_name(K)));
   } else if constexpr (K == OfflineDetectorKind::Pelt) {
     return run_pelt<Cost>(std::move(stopping), repro, view, ctx);
+  } else if constexpr (K == OfflineDetectorKind::BinSeg) {
+    return run_binseg<Cost, C>(std::move(stopping), repro, view, ctx);
   } else if constexpr (K == OfflineDetectorKind::Fpop) {
     return run_fpop(std::move(stopping), repro, view, ctx);
   } else if constexpr (K == OfflineDetectorKind::SegNeigh) {
