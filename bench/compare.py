@@ -1,0 +1,157 @@
+"""Times lunor's offline detectors on synthetic piecewise-constant series and
+compares L2 PELT and FPOP with a bare NumPy pass over the same data (the floor
+no detector can beat: one prefix-sum pass of values and squares).
+
+Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
+installed, bench/results/offline.png (time against n, log-log).
+
+    python bench/compare.py [--max-seconds S] [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import platform
+import time
+
+import numpy as np
+
+import lunor
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+
+
+def piecewise(n: int, every: int, seed: int = 0) -> np.ndarray:
+    """Means that jump every `every` points, unit Gaussian noise."""
+    rng = np.random.default_rng(seed)
+    levels = rng.normal(0.0, 5.0, size=n // every + 1)
+    return levels[np.arange(n) // every] + rng.normal(0.0, 1.0, size=n)
+
+
+def best_of(fn, repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def numpy_floor(x: np.ndarray) -> None:
+    np.cumsum(x)
+    np.cumsum(x * x)
+
+
+# (label, detector, cost, stopping, sizes, change every)
+CASES = [
+    ("PELT l2", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100),
+    ("FPOP l2", "fpop", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100),
+    ("PELT l2 (change every 1000)", "pelt", "l2", None, [10**5, 10**6, 10**7], 1000),
+    ("PELT l1", "pelt", "l1", None, [10**3, 10**4, 10**5, 10**6], 100),
+    ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100),
+    ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100),
+    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6], 100),
+    ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None),
+]
+
+
+def run(max_seconds: float, quick: bool) -> list[dict]:
+    rows = []
+    for label, detector, cost, stopping, sizes, every in CASES:
+        if quick:
+            sizes = [s for s in sizes if s <= 10**5]
+        for n in sizes:
+            x = piecewise(n, every or max(n // 6, 2))
+            stop = stopping
+            if stopping == "k":
+                stop = {"n_bkps": max(n // every - 1, 1)}
+            kwargs = {"detector": detector, "cost": cost}
+            if stop is not None:
+                kwargs["stopping"] = stop
+            t0 = time.perf_counter()
+            result = lunor.detect_offline(x, **kwargs)
+            first = time.perf_counter() - t0
+            # Slow runs are timed once; fast ones take the best of three.
+            seconds = first if first > 1.0 else min(first, best_of(lambda: lunor.detect_offline(x, **kwargs), 2))
+            floor = best_of(lambda: numpy_floor(x), 5)
+            rows.append(
+                {
+                    "case": label,
+                    "n": n,
+                    "seconds": seconds,
+                    "floor": floor,
+                    "change_points": len(result.change_points),
+                    "points_per_s": n / seconds,
+                }
+            )
+            print(f"{label:32s} n={n:>9d} {seconds:9.4f} s  {seconds / floor:8.1f}x numpy pass  "
+                  f"{len(result.change_points)} change points", flush=True)
+            if seconds > max_seconds:
+                break
+    return rows
+
+
+def write_table(rows: list[dict]) -> str:
+    lines = [
+        f"Machine: {platform.machine()}, {platform.python_implementation()} {platform.python_version()}, "
+        f"numpy {np.__version__}, lunor {lunor.__version__}; one thread; best of up to 3 runs.",
+        "",
+        "| case | n | lunor time (s) | points/s | NumPy pass (s) | ratio to NumPy pass | change points |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        lines.append(
+            f"| {r['case']} | {r['n']:,} | {r['seconds']:.4f} | {r['points_per_s']:.3g} | "
+            f"{r['floor']:.4f} | {r['seconds'] / r['floor']:.1f} | {r['change_points']} |"
+        )
+    return "\n".join(lines) + "\n"
+
+
+def plot(rows: list[dict], path: pathlib.Path) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    fig, ax = plt.subplots(figsize=(8, 5))
+    for case in dict.fromkeys(r["case"] for r in rows):
+        pts = [r for r in rows if r["case"] == case]
+        ax.loglog([r["n"] for r in pts], [r["seconds"] for r in pts], marker="o", label=case)
+    floor = sorted({(r["n"], r["floor"]) for r in rows if r["case"] == "PELT l2"})
+    if floor:
+        ax.loglog([n for n, _ in floor], [t for _, t in floor], "k--", label="NumPy pass (floor)")
+    ax.set_xlabel("n")
+    ax.set_ylabel("seconds")
+    ax.set_title("lunor offline detection time")
+    ax.legend(fontsize=8)
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    return True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--max-seconds", type=float, default=60.0,
+                        help="stop growing n for a case once one run takes longer than this")
+    parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    args = parser.parse_args()
+    rows = run(args.max_seconds, args.quick)
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    table = write_table(rows)
+    (RESULTS / "offline.md").write_text(table)
+    print()
+    print(table)
+    if plot(rows, RESULTS / "offline.png"):
+        print(f"plot written to {RESULTS / 'offline.png'}")
+    pelt_big = [r for r in rows if r["case"] == "PELT l2" and r["n"] == 10**7]
+    if pelt_big:
+        r = pelt_big[0]
+        print(f"PELT l2 at n=10^7: {r['seconds'] / r['floor']:.1f}x the NumPy pass ({r['points_per_s']:.3g} points/s)")
+
+
+if __name__ == "__main__":
+    main()
