@@ -468,6 +468,15 @@ TEST(EventTime, UnavailableSummaryFailsAfterTheBufferChanged) {
   EXPECT_EQ(d.state.next_arrival_seq, 1u);
 }
 
+TEST(EventTime, PendingObservationsMustBeFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(event_time::pending_all_finite({}));
+  EXPECT_TRUE(event_time::pending_all_finite(std::vector<PendingEvent>{E(-0.0, 1, 0), E(1e308, 2, 1)}));
+  EXPECT_FALSE(event_time::pending_all_finite(std::vector<PendingEvent>{E(0.0, 1, 0), E(nan, 2, 1)}));
+  EXPECT_FALSE(event_time::pending_all_finite(std::vector<PendingEvent>{E(-inf, 1, 0)}));
+}
+
 TEST(EventTime, PolicyValidation) {
   struct Case {
     LateDataPolicy policy;
