@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "online/read_cases.hpp"
 
 namespace lunor {
 namespace {
 
+using testing::check_reads;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -172,30 +174,6 @@ TEST(AlertJson, RoundTrips) {
     const auto policy_back = json::read_text<AlertPolicy>(json::write_text(gate.policy));
     ASSERT_TRUE(policy_back.ok()) << policy_back.error().display();
     EXPECT_EQ(*policy_back, gate.policy);
-  }
-}
-
-// `expected` holds the record read, or the reader's error text.
-template <class T>
-struct ReadCase {
-  const char* name;
-  const char* text;
-  std::optional<T> value;
-  std::string error;
-};
-
-template <class T>
-void check_reads(const std::vector<ReadCase<T>>& cases) {
-  for (const ReadCase<T>& c : cases) {
-    SCOPED_TRACE(c.name);
-    const json::Parsed<T> got = json::read_text<T>(c.text);
-    if (c.value.has_value()) {
-      ASSERT_TRUE(got.ok()) << got.error().display();
-      EXPECT_EQ(*got, *c.value);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().display(), c.error);
-    }
   }
 }
 

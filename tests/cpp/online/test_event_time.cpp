@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "online/read_cases.hpp"
 #include "online/scripted_detector.hpp"
 
 namespace lunor {
 namespace {
 
 using event_time::ApplySource;
+using testing::check_reads;
 using testing::ScriptedDetector;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -520,29 +522,6 @@ TEST(EventTimeJson, WrittenCompactlyInFieldOrder) {
   const auto counters = json::read_text<LateDataCounters>(json::write_text(C(1, 2, 3, 4, 5, kU64Max)));
   ASSERT_TRUE(counters.ok());
   EXPECT_EQ(*counters, C(1, 2, 3, 4, 5, kU64Max));
-}
-
-template <class T>
-struct ReadCase {
-  const char* name;
-  const char* text;
-  std::optional<T> value;
-  std::string error;
-};
-
-template <class T>
-void check_reads(const std::vector<ReadCase<T>>& cases) {
-  for (const ReadCase<T>& c : cases) {
-    SCOPED_TRACE(c.name);
-    const json::Parsed<T> got = json::read_text<T>(c.text);
-    if (c.value.has_value()) {
-      ASSERT_TRUE(got.ok()) << got.error().display();
-      EXPECT_EQ(*got, *c.value);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().display(), c.error);
-    }
-  }
 }
 
 TEST(EventTimeJson, CountersReader) {
