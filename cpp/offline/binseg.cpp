@@ -2,6 +2,6 @@
 
 namespace lunor {
 
-LUNOR_FOR_EACH_COST_MODEL(template struct BinSeg)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_INSTANTIATE_DETECTOR, binseg::Search)
 
 }  // namespace lunor

@@ -22,10 +22,18 @@ namespace lunor {
 
 namespace binseg {
 
-inline constexpr RunTexts kRunTexts{"binseg", "", "", kMaskingWarning, false};
+// The search of one run, after the root segment's search: known-k or
+// penalized splitting, then the closing note.
+struct Search {
+  using Config = BinSegConfig;
+  static constexpr RunTexts kTexts{"binseg", "", "", kMaskingWarning, false};
+
+  template <CostModel C>
+  static Result<std::vector<std::uint64_t>> run(RunFrame<C>& run, const BinSegConfig& config);
+};
 
 template <CostModel C>
-Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const BinSegConfig& config) {
+Result<std::vector<std::uint64_t>> Search::run(RunFrame<C>& run, const BinSegConfig& config) {
   const std::uint64_t n = run.n();
   SearchState state;
   state.started = run.started_at;
@@ -61,16 +69,8 @@ Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const BinSegConfig& 
 // The binary-segmentation offline detector over one cost model. It keeps no
 // state between runs.
 template <CostModel C>
-struct BinSeg {
-  BinSegConfig config;
-  C cost_model;
+using BinSeg = FramedDetector<binseg::Search, C>;
 
-  Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const {
-    return run_offline(config, cost_model, view, ctx, binseg::kRunTexts,
-                       [&](RunFrame<C>& run) { return binseg::search(run, config); });
-  }
-};
-
-LUNOR_FOR_EACH_COST_MODEL(extern template struct BinSeg)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_EXTERN_DETECTOR, binseg::Search)
 
 }  // namespace lunor

@@ -16,16 +16,16 @@
 
 namespace lunor {
 
-// Expands to X<Cost>; for every cost model, in the order of OfflineCostKind.
-#define LUNOR_FOR_EACH_COST_MODEL(X) \
-  X<CostAR>;                         \
-  X<CostCosine>;                     \
-  X<CostL1Median>;                   \
-  X<CostL2Mean>;                     \
-  X<CostNormalMeanVar>;              \
-  X<CostNormalFullCov>;              \
-  X<CostNIGMarginal>;                \
-  X<CostRank>;
+// Expands to X(arg, Cost) for every cost model, in the order of OfflineCostKind.
+#define LUNOR_FOR_EACH_COST_MODEL(X, arg) \
+  X(arg, CostAR)                          \
+  X(arg, CostCosine)                      \
+  X(arg, CostL1Median)                    \
+  X(arg, CostL2Mean)                      \
+  X(arg, CostNormalMeanVar)               \
+  X(arg, CostNormalFullCov)               \
+  X(arg, CostNIGMarginal)                 \
+  X(arg, CostRank)
 
 enum class OfflineCostKind : std::uint8_t { Ar, Cosine, L1Median, L2, Normal, NormalFullCov, Nig, Rank };
 inline constexpr std::size_t kOfflineCostKindCount = 8;

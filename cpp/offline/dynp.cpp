@@ -29,6 +29,6 @@ std::vector<std::uint64_t> close_run(RunRecord& run, DynpAnswer answer) {
 
 }  // namespace dynp
 
-LUNOR_FOR_EACH_COST_MODEL(template struct Dynp)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_INSTANTIATE_DETECTOR, dynp::Search)
 
 }  // namespace lunor

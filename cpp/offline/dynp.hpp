@@ -24,8 +24,6 @@ namespace lunor {
 
 namespace dynp {
 
-inline constexpr RunTexts kRunTexts{"dynp", "Dynp", "", "", false};
-
 // The primary answer of one run, whatever the stopping rule.
 struct DynpAnswer {
   std::vector<std::uint64_t> breakpoints;
@@ -39,8 +37,18 @@ void note_path_entry(RunRecord& run, std::size_t index, const ResolvedPenalty& r
 // The closing notes; answers the breakpoints.
 std::vector<std::uint64_t> close_run(RunRecord& run, DynpAnswer answer);
 
+// One sweep answers the stopping rule; the notes record what it chose.
+struct Search {
+  template <CostModel C>
+  static Result<std::vector<std::uint64_t>> run(RunFrame<C>& run, const DynpConfig& config);
+
+  using Config = DynpConfig;
+  static constexpr RunTexts kTexts{"dynp", "Dynp", "", "", false};
+};
+
 template <CostModel C>
-Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const Stopping& stopping) {
+Result<std::vector<std::uint64_t>> Search::run(RunFrame<C>& run, const DynpConfig& config) {
+  const Stopping& stopping = config.stopping;
   const std::uint64_t n = run.n();
   const ValidatedConstraints& vc = run.constraints;
   if (const auto* known = std::get_if<StoppingKnownK>(&stopping)) {
@@ -80,16 +88,8 @@ Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const Stopping& stop
 }  // namespace dynp
 
 template <CostModel C>
-struct Dynp {
-  DynpConfig config;
-  C cost_model;
+using Dynp = FramedDetector<dynp::Search, C>;
 
-  Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const {
-    return run_offline(config, cost_model, view, ctx, dynp::kRunTexts,
-                       [&](RunFrame<C>& run) { return dynp::search(run, config.stopping); });
-  }
-};
-
-LUNOR_FOR_EACH_COST_MODEL(extern template struct Dynp)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_EXTERN_DETECTOR, dynp::Search)
 
 }  // namespace lunor

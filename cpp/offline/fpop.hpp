@@ -8,12 +8,17 @@
 #include "core/results.hpp"
 #include "costs/l2.hpp"
 #include "offline/partition.hpp"
+#include "offline/partition_detect.hpp"
+#include "offline/run_frame.hpp"
 
 namespace lunor {
 
 namespace fpop {
 
 inline constexpr partition::RoutineNames kRoutineNames{"run_fpop_penalized", "run_fpop_penalty_path", "FpopConfig"};
+
+inline constexpr RunTexts kTexts{"fpop", "FPOP", "kernel=exact_optimal_partitioning_l2", "", true};
+using Search = partition::PartitionSearch<kRoutineNames, kTexts>;
 
 using KernelResult = lunor::KernelResult;
 using namespace partition::family;
@@ -25,7 +30,7 @@ inline constexpr partition::PenaltyPathRoutine<kRoutineNames> run_fpop_penalty_p
 }  // namespace fpop
 
 // The same fields, meaning and defaults as PeltConfig.
-using FpopConfig = partition::PartitionConfig<fpop::kRoutineNames>;
+using FpopConfig = fpop::Search::Config;
 
 class Fpop {
  public:
@@ -34,14 +39,13 @@ class Fpop {
 
   Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const;
 
-  const FpopConfig& config() const noexcept { return config_; }
-  const CostL2Mean& cost_model() const noexcept { return cost_model_; }
+  const FpopConfig& config() const noexcept { return detector_.config; }
+  const CostL2Mean& cost_model() const noexcept { return detector_.cost_model; }
 
  private:
-  Fpop(FpopConfig config, ReproMode repro_mode) : config_(std::move(config)), cost_model_(repro_mode) {}
+  Fpop(FpopConfig config, ReproMode repro_mode) : detector_{std::move(config), CostL2Mean(repro_mode)} {}
 
-  FpopConfig config_;
-  CostL2Mean cost_model_;
+  FramedDetector<fpop::Search, CostL2Mean> detector_;
 };
 
 }  // namespace lunor

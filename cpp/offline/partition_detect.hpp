@@ -20,11 +20,6 @@
 
 namespace lunor::partition {
 
-struct DetectorTexts {
-  RunTexts run;
-  RoutineNames routines;
-};
-
 void note_known_k(RunRecord& run, std::uint64_t k, const KnownKSearchResult& found);
 void note_penalized(RunRecord& run, const ResolvedPenalty& resolved);
 void note_path_header(RunRecord& run, std::size_t count);
@@ -74,13 +69,17 @@ Result<std::vector<std::uint64_t>> search(RunFrame<M>& run, const Stopping& stop
   return std::move(primary.breakpoints);
 }
 
-// One detection by PELT or FPOP; `config` is a PeltConfig or an FpopConfig.
-template <CostModel M, class Config>
-Result<OfflineChangePointResult> detect(const Config& config, const M& model, const TimeSeriesView& view,
-                                        const ExecutionContext& ctx, const DetectorTexts& texts) {
-  return run_offline(config, model, view, ctx, texts.run, [&](RunFrame<M>& run) {
-    return search(run, config.stopping, config.params_per_segment, texts.routines);
-  });
-}
+// The search of a detector built on these routines, under its names and
+// texts, in the form FramedDetector runs.
+template <const RoutineNames& names, const RunTexts& texts>
+struct PartitionSearch {
+  using Config = PartitionConfig<names>;
+  static constexpr const RunTexts& kTexts = texts;
+
+  template <CostModel M>
+  static Result<std::vector<std::uint64_t>> run(RunFrame<M>& run, const Config& config) {
+    return search(run, config.stopping, config.params_per_segment, names);
+  }
+};
 
 }  // namespace lunor::partition

@@ -2,6 +2,6 @@
 
 namespace lunor {
 
-LUNOR_FOR_EACH_COST_MODEL(template struct Pelt)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_INSTANTIATE_DETECTOR, pelt::Search)
 
 }  // namespace lunor

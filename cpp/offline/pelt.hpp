@@ -18,23 +18,17 @@ inline constexpr partition::PenalizedRoutine<kRoutineNames> run_pelt_penalized{}
 inline constexpr partition::KnownKRoutine<kRoutineNames> run_known_k_search{};
 inline constexpr partition::PenaltyPathRoutine<kRoutineNames> run_pelt_penalty_path{};
 
-inline constexpr partition::DetectorTexts kDetectorTexts{{"pelt", "PELT", "", "", true}, kRoutineNames};
+inline constexpr RunTexts kTexts{"pelt", "PELT", "", "", true};
+using Search = partition::PartitionSearch<kRoutineNames, kTexts>;
 
 }  // namespace pelt
 
-using PeltConfig = partition::PartitionConfig<pelt::kRoutineNames>;
+using PeltConfig = pelt::Search::Config;
 
 // The PELT detector for one cost model. The caller fills both fields.
 template <CostModel M>
-struct Pelt {
-  PeltConfig config;
-  M cost_model;
+using Pelt = FramedDetector<pelt::Search, M>;
 
-  Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const {
-    return partition::detect(config, cost_model, view, ctx, pelt::kDetectorTexts);
-  }
-};
-
-LUNOR_FOR_EACH_COST_MODEL(extern template struct Pelt)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_EXTERN_DETECTOR, pelt::Search)
 
 }  // namespace lunor

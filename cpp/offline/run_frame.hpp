@@ -100,4 +100,28 @@ Result<OfflineChangePointResult> run_offline(const Config& config, const M& mode
   return finish_run(texts, M::name(), run, std::move(breakpoints));
 }
 
+// An offline detector over one cost model: its configuration and its cost
+// model, filled by the caller. `Search` gives the configuration type
+// (Config), the detector's texts (kTexts) and its search (run, taking the
+// prepared RunFrame<M> and the configuration, answering the breakpoints).
+template <class Search, CostModel M>
+struct FramedDetector {
+  typename Search::Config config;
+  M cost_model;
+
+  Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const;
+};
+
+// Defined out of the class, so that the instances a detector declares with
+// LUNOR_EXTERN_DETECTOR are compiled once, in its own file.
+template <class Search, CostModel M>
+Result<OfflineChangePointResult> FramedDetector<Search, M>::detect(const TimeSeriesView& view,
+                                                                   const ExecutionContext& ctx) const {
+  return run_offline(config, cost_model, view, ctx, Search::kTexts,
+                     [&](RunFrame<M>& run) { return Search::run(run, config); });
+}
+
+#define LUNOR_EXTERN_DETECTOR(Search, Cost) extern template struct FramedDetector<Search, Cost>;
+#define LUNOR_INSTANTIATE_DETECTOR(Search, Cost) template struct FramedDetector<Search, Cost>;
+
 }  // namespace lunor
