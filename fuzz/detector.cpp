@@ -301,6 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!result.ok()) return 0;
 
   fuzz::require(validate_breakpoints(view->n(), result->breakpoints).ok(), "a result with invalid breakpoints");
+  if (run.detector == Detector::Fpop) {
+    // FPOP is PELT on the L2 cost under another name: the same cuts.
+    const Run pelt{Detector::Pelt, run.stopping, run.params_per_segment, run.cancel_check_every};
+    const Result<OfflineChangePointResult> twin = detect(pelt, CostL2Mean(repro), *view, ctx);
+    fuzz::require(twin.ok(), "PELT on L2 fails where FPOP succeeds");
+    fuzz::require(twin->breakpoints == result->breakpoints, "FPOP and PELT on L2 cut differently");
+  }
   fuzz::require(result->validate(result->diagnostics.n).ok(), "a result that fails its own check");
   const Result<OfflineResultParts> stored = offline_result_from_json(offline_result_to_json(*result));
   fuzz::require(stored.ok(), "a detector's result does not read back from its text");
