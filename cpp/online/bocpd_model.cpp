@@ -264,13 +264,13 @@ const T& cached_terms(std::vector<T>& cache, T& scratch, std::uint64_t n, std::u
 
 const GaussianTerms& PredictiveKernel::gauss_terms(std::uint64_t n) {
   const auto& m = *std::get_if<GaussianModel>(&model_.v);
-  return cached_terms(gauss_cache_, gauss_scratch_, n, kMaxCached,
+  return cached_terms(gauss_cache_, gauss_scratch_, n, cache_limit_,
                       [&](std::uint64_t k) { return gauss_terms_of(m, k); });
 }
 
 const PoissonTerms& PredictiveKernel::poisson_terms(std::uint64_t n) {
   const auto& m = *std::get_if<PoissonModel>(&model_.v);
-  return cached_terms(poisson_cache_, poisson_scratch_, n, kMaxCached,
+  return cached_terms(poisson_cache_, poisson_scratch_, n, cache_limit_,
                       [&](std::uint64_t k) { return poisson_terms_of(m, k); });
 }
 

@@ -140,7 +140,9 @@ struct PoissonTerms {
 // ObservationModel::log_predictive and update_stats.
 class PredictiveKernel {
  public:
-  explicit PredictiveKernel(const ObservationModel& model) : model_(model) {}
+  // Counts below `cache_limit` have their terms cached.
+  explicit PredictiveKernel(const ObservationModel& model, std::uint64_t cache_limit = 4096)
+      : model_(model), cache_limit_(cache_limit) {}
 
   // Checks x against the model and prepares the per-observation terms.
   Status prepare(double x);
@@ -150,12 +152,11 @@ class PredictiveKernel {
   const ObservationModel& model() const noexcept { return model_; }
 
  private:
-  static constexpr std::uint64_t kMaxCached = 1u << 20;
-
   const GaussianTerms& gauss_terms(std::uint64_t n);
   const PoissonTerms& poisson_terms(std::uint64_t n);
 
   ObservationModel model_;
+  std::uint64_t cache_limit_;
   double x_ = 0.0;
   std::uint64_t count_ = 0;      // Poisson count of x
   bool one_ = false;             // Bernoulli outcome of x
