@@ -85,8 +85,9 @@ Status advance_posterior(PredictiveKernel& kernel, const RecursionLimits& limits
   const double h = std::log(hazard);
   const double g = std::log(1.0 - hazard);
 
-  out_probs.assign(m, kNegInf);
-  out_stats.assign(m, empty);
+  // Every slot is written below: slot j + 1 by run j, slot 0 last.
+  out_probs.resize(m);
+  out_stats.resize(m);
   double c = kNegInf;
   for (std::size_t j = 0; j < len; ++j) {
     LUNOR_ASSIGN(const double pred, kernel.log_predictive(run_stats[j]));
@@ -111,7 +112,7 @@ Status advance_posterior(PredictiveKernel& kernel, const RecursionLimits& limits
   std::size_t k = m;
   if (limits.log_prob_threshold) {
     double top = kNegInf;
-    for (double v : out_probs) top = std::fmax(top, v);
+    for (double v : out_probs) top = v > top ? v : top;
     const double cut = *limits.log_prob_threshold + top;
     while (k >= 2 && cut > out_probs[k - 1]) --k;
   }
