@@ -57,8 +57,8 @@ Status BocpdState::validate() const {
                                                   log_run_probs.size(), run_stats.size()));
   }
   LUNOR_TRY(alert_gate.validate(t));
-  for (const PendingEvent& e : pending_events) {
-    if (!std::isfinite(e.x)) return LunorError::invalid_input("bocpd pending event contains non-finite observation");
+  if (!event_time::pending_all_finite(pending_events)) {
+    return LunorError::invalid_input("bocpd pending event contains non-finite observation");
   }
   return {};
 }
