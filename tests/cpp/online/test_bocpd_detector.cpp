@@ -171,6 +171,31 @@ TEST(BocpdDetector, StationaryStreamsRaiseNoAlert) {
   }
 }
 
+TEST(BocpdDetector, TheBoundChangesNothingBeforeARunReachesIt) {
+  BocpdConfig bounded;
+  bounded.max_run_length = 30;
+  bounded.log_prob_threshold.reset();
+  BocpdConfig unbounded = bounded;
+  unbounded.max_run_length = 1u << 20;
+  auto a = make(bounded);
+  auto b = make(unbounded);
+  const auto xs = normal_series(60, 21);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto ra = feed(a, xs[i]);
+    const auto rb = feed(b, xs[i]);
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    if (i < 30) {
+      expect_same_step(*ra, *rb);
+    } else {
+      // Past the bound the last entry means "30 or longer".
+      EXPECT_EQ(a.state().log_run_probs.size(), 31u);
+      EXPECT_EQ(ra->run_length_mode, 30u);
+      EXPECT_EQ(rb->run_length_mode, i + 1);
+    }
+  }
+}
+
 TEST(BocpdDetector, RefusedUpdatesLeaveTheStateUnchanged) {
   struct Case {
     const char* name;
