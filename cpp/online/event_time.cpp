@@ -1,5 +1,7 @@
 #include "online/event_time.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/checked.hpp"
@@ -74,6 +76,10 @@ void enqueue_pending_event(Fields fields, double x, std::int64_t t_ns) {
   fields.pending_events.push_back(PendingEvent{x, t_ns, fields.next_arrival_seq});
   count(fields.next_arrival_seq);
   count(fields.late_data.buffered_events);
+}
+
+bool pending_all_finite(std::span<const PendingEvent> pending) noexcept {
+  return std::all_of(pending.begin(), pending.end(), [](const PendingEvent& e) { return std::isfinite(e.x); });
 }
 
 LunorError missing_timestamp_error(std::string_view label) {

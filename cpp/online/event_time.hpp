@@ -190,6 +190,9 @@ std::size_t oldest_pending_index(std::span<const PendingEvent> pending, bool reo
 // Appends (x, t_ns, next_arrival_seq) and counts it; both counters saturate.
 void enqueue_pending_event(Fields fields, double x, std::int64_t t_ns);
 
+// Whether every pending observation is finite (the states refuse others).
+bool pending_all_finite(std::span<const PendingEvent> pending) noexcept;
+
 // "{label} update received t_ns=None while pending late events exist; ...".
 LunorError missing_timestamp_error(std::string_view label);
 

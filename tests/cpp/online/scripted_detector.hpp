@@ -49,6 +49,9 @@ class ScriptedDetector {
   // Results built, counting buffered and dropped answers; drained events
   // must never build one.
   int materialized = 0;
+  // Makes the unchanged detector's summary fail, as a corrupt loaded state
+  // can.
+  bool fail_summary = false;
 
  private:
   struct Steps {
@@ -65,6 +68,7 @@ class ScriptedDetector {
       return Summary{index, x, d.state.alert_gate.maybe_emit(index, x)};
     }
     Result<Summary> current_summary() {
+      if (d.fail_summary) return LunorError::numerical_issue("scripted summary unavailable");
       return Summary{d.state.t == 0 ? 0 : d.state.t - 1, d.state.last_p, false};
     }
     OnlineStepResult materialize(Summary s, std::optional<std::string> reason) {
