@@ -31,10 +31,8 @@ Status validate_common(std::string_view name, std::uint64_t t, std::uint64_t ste
   if (!pending.empty() && !watermark_ns.has_value()) {
     return LunorError::invalid_input(text::format("{} pending_events requires watermark_ns", name));
   }
-  for (const PendingEvent& e : pending) {
-    if (!std::isfinite(e.x)) {
-      return LunorError::invalid_input(text::format("{} pending event contains non-finite observation", name));
-    }
+  if (!event_time::pending_all_finite(pending)) {
+    return LunorError::invalid_input(text::format("{} pending event contains non-finite observation", name));
   }
   return {};
 }
@@ -195,6 +193,8 @@ Result<BaselineDetector<Rules>> BaselineDetector<Rules>::create(const Config& co
 template <class Rules>
 void BaselineDetector<Rules>::reset() {
   state_ = Rules::fresh(config_);
+  // The policy may have come from a loaded state that was never checked.
+  state_checked_ = false;
   latency_.restart();
 }
 
@@ -202,6 +202,7 @@ template <class Rules>
 void BaselineDetector<Rules>::load_state(const State& state) {
   state_ = state;
   config_.alert = state.alert_gate.policy;
+  state_checked_ = false;
   latency_.restart();
 }
 
@@ -242,7 +243,9 @@ auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
 template <class Rules>
 auto BaselineDetector<Rules>::Steps::apply(double x, event_time::ApplySource source) -> Result<Summary> {
   if (source == event_time::ApplySource::Drained) LUNOR_TRY(ctx.check_cancelled());
-  LUNOR_TRY(ctx.check_cost_eval_budget(saturating_increment(detector.state_.t)));
+  if (ctx.constraints != nullptr && ctx.constraints->max_cost_evals.has_value()) {
+    LUNOR_TRY(ctx.check_cost_eval_budget(saturating_increment(detector.state_.t)));
+  }
   return detector.apply_observation(x);
 }
 
@@ -285,7 +288,15 @@ Result<OnlineStepResult> BaselineDetector<Rules>::update(std::span<const double>
     return LunorError::invalid_input(text::format("{} observation must be finite for update", Rules::kNames.label));
   }
   LUNOR_TRY(ctx.check_cancelled());
-  LUNOR_TRY(check_state(state_));
+  // Every step keeps a checked state within the rules (finite statistics,
+  // steps_since_alert <= t, last_alert_t < t, events buffered only behind a
+  // watermark and only under a buffering policy), so the check runs on the
+  // first update after construction, reset or load_state and is remembered
+  // until the next of those.
+  if (!state_checked_) {
+    LUNOR_TRY(check_state(state_));
+    state_checked_ = true;
+  }
   Steps steps{*this, ctx};
   return event_time::step(state_, config_.late_data, Rules::kNames, x, t_ns, steps);
 }

@@ -196,6 +196,7 @@ class BaselineDetector {
 
   Config config_;
   State state_;
+  bool state_checked_ = false;
   LatencySampler latency_;
 };
 
