@@ -348,6 +348,28 @@ TEST(BaselineUpdate, CancellationComesBeforeTheStateCheck) {
   EXPECT_EQ(d.state().t, 0u);
 }
 
+// The check runs on the first update after every load and reset, also when
+// the detector has already run on a good state.
+TEST(BaselineUpdate, EveryLoadedStateIsCheckedAgain) {
+  auto d = make_detector<PageHinkleyDetector>(page_hinkley_config(0.0, 1.0, 0.0));
+  ASSERT_TRUE(step(d, 1.0).ok());
+  PageHinkleyState bad = d.save_state();
+  bad.alert_gate.policy.threshold = kNaN;
+  d.load_state(bad);
+  const std::string refusal = "invalid input: alert policy threshold must be finite and in [0,1]; got NaN";
+  EXPECT_EQ(error_of(step(d, 1.0)), refusal);
+  // Reset keeps the loaded policy, so the fresh state is refused as well.
+  d.reset();
+  EXPECT_EQ(error_of(step(d, 1.0)), refusal);
+  d.load_state(PageHinkleyState::fresh(baseline_policy(), 0.0));
+  EXPECT_TRUE(step(d, 1.0).ok());
+  PageHinkleyState ahead = d.save_state();
+  ahead.n = 7;
+  d.load_state(ahead);
+  EXPECT_EQ(error_of(step(d, 1.0)), "invalid input: Page-Hinkley state.n=7 must equal t=1 for incremental updates");
+  EXPECT_EQ(d.save_state(), ahead);
+}
+
 // Loaded states sitting at the edge of the double range: the next update
 // would make a statistic non-finite, fails and leaves everything as it was.
 TEST(BaselineUpdate, NonFiniteStatisticsFailAndChangeNothing) {
