@@ -12,11 +12,14 @@
 #include "costs/l2.hpp"
 #include "offline/binseg_test_support.hpp"
 #include "offline/wbs_search.hpp"
+#include "offline/wbs_test_support.hpp"
 
 using namespace lunor;
 using binseg_test::OwnedView;
 using binseg_test::ScriptedCost;
 using wbs::Interval;
+using wbs_test::reference_wbs;
+using wbs_test::Reference;
 
 namespace {
 
@@ -72,75 +75,6 @@ void expect_error(const Status& st, ErrorKind kind, const std::string& message) 
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), kind);
   EXPECT_EQ(st.error().message(), message);
-}
-
-// The search written out plainly: every segment filters the unsorted list,
-// sorts what it keeps, and merges interval bests by the stated rules.
-struct Reference {
-  std::vector<std::uint64_t> breakpoints;
-  bool unreachable = false;
-  WbsRunCounters counters;
-};
-
-template <CostModel C>
-Reference reference_wbs(const C& model, const typename C::Cache& cache, const ValidatedConstraints& vc,
-                        std::vector<Interval> intervals, std::optional<std::uint64_t> k, double beta) {
-  Reference out;
-  std::vector<FrontierItem> pending;
-  const std::uint64_t m = vc.min_segment_len;
-  auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
-    if (vc.max_depth && depth >= *vc.max_depth) return;
-    if (e - s < 2 * m) return;
-    std::vector<Interval> inside;
-    for (const Interval& iv : intervals) {
-      if (iv.start >= s && iv.end <= e) inside.push_back(iv);
-    }
-    std::sort(inside.begin(), inside.end());
-    std::optional<FrontierItem> best;
-    for (const Interval& iv : inside) {
-      std::vector<std::uint64_t> window;
-      for (std::uint64_t c : vc.effective_candidates) {
-        if (c >= iv.start + m && c + m <= iv.end) window.push_back(c);
-      }
-      if (window.empty()) continue;
-      const double full = model.segment_cost(cache, iv.start, iv.end);
-      out.counters.cost_evals += 1 + 2 * window.size();
-      out.counters.intervals_considered += 1;
-      out.counters.candidates_considered += window.size();
-      for (std::uint64_t p : window) {
-        const double gain = (full - model.segment_cost(cache, iv.start, p)) - model.segment_cost(cache, p, iv.end);
-        if (!best || gain > best->gain || (gain == best->gain && p < best->split)) {
-          best = FrontierItem{s, e, depth, p, gain};
-        }
-      }
-    }
-    if (best) pending.push_back(*best);
-  };
-  offer(0, vc.n, 0);
-  std::vector<std::uint64_t> accepted;
-  for (;;) {
-    if (k && accepted.size() == *k) break;
-    if (!k && vc.max_change_points && accepted.size() >= *vc.max_change_points) break;
-    if (pending.empty()) {
-      out.unreachable = k.has_value();
-      break;
-    }
-    std::sort(pending.begin(), pending.end(), [](const FrontierItem& a, const FrontierItem& b) {
-      if (a.gain != b.gain) return a.gain > b.gain;
-      if (a.split != b.split) return a.split < b.split;
-      return a.start < b.start;
-    });
-    const FrontierItem top = pending.front();
-    if (!k && !(top.gain > beta)) break;
-    pending.erase(pending.begin());
-    accepted.push_back(top.split);
-    offer(top.start, top.split, top.depth + 1);
-    offer(top.split, top.end, top.depth + 1);
-  }
-  std::sort(accepted.begin(), accepted.end());
-  out.breakpoints = accepted;
-  out.breakpoints.push_back(vc.n);
-  return out;
 }
 
 }  // namespace
