@@ -275,6 +275,15 @@ Result<SplitChoice> best_split_in_window(BasicSearchState<Counters>& state, cons
   return best;
 }
 
+// Whether [start, end) at `depth` may be split at all: not empty, not below
+// max_depth, and long enough for two segments of the minimum length.
+inline bool segment_may_split(const ValidatedConstraints& vc, std::uint64_t start, std::uint64_t end,
+                              std::uint64_t depth) {
+  if (start >= end) return false;
+  if (vc.max_depth && depth >= *vc.max_depth) return false;
+  return end - start >= checked::saturating_add(vc.min_segment_len, vc.min_segment_len);
+}
+
 // Scores every admissible split of [start, end) and appends the segment's
 // best one to the frontier; appends nothing (and evaluates nothing) when the
 // segment is too deep, too short or holds no candidate.
@@ -283,9 +292,7 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
                                std::uint64_t end, std::uint64_t depth) {
   const ValidatedConstraints& vc = in.constraints;
   const std::uint64_t min_len = vc.min_segment_len;
-  if (start >= end) return {};
-  if (vc.max_depth && depth >= *vc.max_depth) return {};
-  if (end - start < checked::saturating_add(min_len, min_len)) return {};
+  if (!segment_may_split(vc, start, end, depth)) return {};
   const std::optional<std::uint64_t> lo = checked::add(start, min_len);
   if (!lo) return LunorError::resource_limit("segment lower bound overflow");
   const std::uint64_t hi = min_len > end ? 0 : end - min_len;

@@ -105,7 +105,7 @@ Result<OfflineChangePointResult> Wbs<C>::detect(const TimeSeriesView& view, cons
                wbs::generate_intervals(config.interval_strategy, requested, config.seed, n, vc, &controls));
   wbs::add_interval_notes(notes, config.interval_strategy, requested, generated.size());
   const std::vector<wbs::Interval> intervals = wbs::sort_intervals(std::move(generated));
-  const wbs::SearchInputs<C> in{model, cache, vc, ctx, intervals};
+  const wbs::SearchInputs<C> in{{model, cache, vc, ctx}, intervals};
 
   LUNOR_TRY(wbs::add_segment_to_frontier(state, in, 0, n, 0));
 

@@ -37,11 +37,7 @@ using SearchState = binseg::BasicSearchState<WbsRunCounters>;
 // What the search reads of the run besides its state. `intervals` is sorted
 // ascending (by start, then end); see sort_intervals.
 template <CostModel C>
-struct SearchInputs {
-  const C& model;
-  const typename C::Cache& cache;
-  const ValidatedConstraints& constraints;
-  const ExecutionContext& ctx;
+struct SearchInputs : binseg::SearchInputs<C> {
   std::span<const Interval> intervals;
 };
 
@@ -62,9 +58,7 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
                                std::uint64_t end, std::uint64_t depth) {
   const ValidatedConstraints& vc = in.constraints;
   const std::uint64_t min_len = vc.min_segment_len;
-  if (start >= end) return {};
-  if (vc.max_depth && depth >= *vc.max_depth) return {};
-  if (end - start < checked::saturating_add(min_len, min_len)) return {};
+  if (!binseg::segment_may_split(vc, start, end, depth)) return {};
 
   const std::span<const std::uint64_t> candidates(vc.effective_candidates);
   // The sorted list makes the contained intervals a filtered run from the

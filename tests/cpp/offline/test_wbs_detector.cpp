@@ -17,6 +17,7 @@
 #include "costs/normal.hpp"
 #include "costs/rank.hpp"
 #include "offline/binseg_test_support.hpp"
+#include "offline/support.hpp"
 #include "offline/wbs.hpp"
 #include "offline/wbs_test_support.hpp"
 
@@ -28,15 +29,8 @@ namespace {
 const std::string kSoft = "budget exceeded under SoftDegrade mode; run continued without algorithm fallback";
 const std::string kNoIntervals = "no feasible WBS intervals under current constraints";
 
-struct TelemetryLog : TelemetrySink {
-  std::vector<std::pair<std::string, double>> entries;
-  void record(std::string_view key, double value) override { entries.emplace_back(std::string(key), value); }
-};
-
-struct ProgressLog : ProgressSink {
-  std::vector<float> values;
-  void report(float f) override { values.push_back(f); }
-};
+using TelemetryLog = test::RecordingTelemetry;
+using ProgressLog = test::RecordingProgress;
 
 WbsConfig config(Stopping stopping, WbsIntervalStrategy strategy = WbsIntervalStrategy::Random,
                  std::optional<std::uint64_t> num_intervals = std::nullopt, std::uint64_t seed = 7) {
@@ -103,12 +97,12 @@ TEST(WbsDetect, KnownKResultAndDiagnostics) {
   expected.seed = 42;  // reported even though the grid ignores it
   expected.repro_mode = ReproMode::Strict;
   EXPECT_EQ(dg, expected);
-  ASSERT_EQ(telemetry.entries.size(), 4u);
-  EXPECT_EQ(telemetry.entries[0], (std::pair<std::string, double>{"offline.wbs.cost_evals", 80.0}));
-  EXPECT_EQ(telemetry.entries[1], (std::pair<std::string, double>{"offline.wbs.candidates_considered", 32.0}));
-  EXPECT_EQ(telemetry.entries[2], (std::pair<std::string, double>{"offline.wbs.intervals_considered", 16.0}));
-  EXPECT_EQ(telemetry.entries[3].first, "offline.wbs.runtime_ms");
-  EXPECT_EQ(telemetry.entries[3].second, static_cast<double>(*dg.runtime_ms));
+  ASSERT_EQ(telemetry.seen.size(), 4u);
+  EXPECT_EQ(telemetry.seen[0], (std::pair<std::string, double>{"offline.wbs.cost_evals", 80.0}));
+  EXPECT_EQ(telemetry.seen[1], (std::pair<std::string, double>{"offline.wbs.candidates_considered", 32.0}));
+  EXPECT_EQ(telemetry.seen[2], (std::pair<std::string, double>{"offline.wbs.intervals_considered", 16.0}));
+  EXPECT_EQ(telemetry.seen[3].first, "offline.wbs.runtime_ms");
+  EXPECT_EQ(telemetry.seen[3].second, static_cast<double>(*dg.runtime_ms));
 }
 
 TEST(WbsDetect, FindsKnownChangesOnCleanSignals) {
@@ -233,7 +227,7 @@ TEST(WbsDetect, ErrorTextsAndTheirOrder) {
     TelemetryLog telemetry;
     ctx.telemetry = &telemetry;
     expect_error(l2_wbs(k.cfg).detect(*k.view, ctx), k.kind, k.message);
-    EXPECT_TRUE(telemetry.entries.empty()) << k.name << ": a failed run reports nothing";
+    EXPECT_TRUE(telemetry.seen.empty()) << k.name << ": a failed run reports nothing";
   }
 }
 
@@ -336,7 +330,7 @@ TEST(WbsDetect, ProgressAndReproducibility) {
   const Wbs<CostL2Mean> detector = l2_wbs(config(StoppingKnownK{2}, WbsIntervalStrategy::Random, 50, 11));
   auto first = detector.detect(v.view, ctx);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(progress.values, (std::vector<float>{0.5f, 1.0f, 1.0f}));
+  EXPECT_EQ(progress.seen, (std::vector<float>{0.5f, 1.0f, 1.0f}));
   // One detector value serves several runs with the same answer.
   auto again = detector.detect(v.view, ctx);
   ASSERT_TRUE(again.ok());
@@ -357,19 +351,6 @@ TEST(WbsDetect, ProgressAndReproducibility) {
 namespace {
 
 template <class M>
-M make_model() {
-  return M(ReproMode::Balanced);
-}
-template <>
-CostNIGMarginal make_model<CostNIGMarginal>() {
-  return CostNIGMarginal(NIGPrior{0.0, 1.0, 1.0, 1.0}, ReproMode::Balanced);
-}
-template <>
-CostAR make_model<CostAR>() {
-  return CostAR(2, ReproMode::Balanced);
-}
-
-template <class M>
 class WbsModels : public ::testing::Test {};
 
 using Models = ::testing::Types<CostL2Mean, CostL1Median, CostNormalMeanVar, CostNormalFullCov, CostCosine, CostRank,
@@ -380,7 +361,7 @@ TYPED_TEST_SUITE(WbsModels, Models);
 
 TYPED_TEST(WbsModels, MatchesTheReference) {
   using M = TypeParam;
-  const M model = make_model<M>();
+  const M model = test::Model<M>::make();
   std::mt19937_64 rng(9);
   std::normal_distribution<double> noise(0.0, 1.0);
   std::vector<double> x;

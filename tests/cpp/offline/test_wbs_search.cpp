@@ -50,7 +50,7 @@ struct SearchRun {
     ctx.cancel = cancel;
     const typename C::Cache cache{vc.n};
     const std::vector<Interval> sorted = wbs::sort_intervals(intervals);
-    const wbs::SearchInputs<C> in{model, cache, vc, ctx, sorted};
+    const wbs::SearchInputs<C> in{{model, cache, vc, ctx}, sorted};
     state = wbs::SearchState{};
     state.every = every;
     state.started = MonotonicClock::now();
@@ -306,7 +306,7 @@ TEST(WbsSearch, AgreesWithThePlainReference) {
     ASSERT_TRUE(cache.ok());
     ExecutionContext ctx(r.limits, ReproMode::Balanced, BudgetMode::HardFail);
     const std::vector<Interval> sorted = wbs::sort_intervals(intervals);
-    const wbs::SearchInputs<CostL2Mean> in{model, *cache, r.vc, ctx, sorted};
+    const wbs::SearchInputs<CostL2Mean> in{{model, *cache, r.vc, ctx}, sorted};
     wbs::SearchState state;
     state.started = MonotonicClock::now();
     Status st = wbs::add_segment_to_frontier(state, in, 0, n, 0);

@@ -8,6 +8,7 @@
 
 #include "core/constraints.hpp"
 #include "costs/model.hpp"
+#include "offline/binseg_test_support.hpp"
 #include "offline/wbs_search.hpp"
 
 namespace wbs_test {
@@ -57,30 +58,7 @@ inline Reference reference_wbs(const C& model, const typename C::Cache& cache, c
     }
     if (best) pending.push_back(*best);
   };
-  offer(0, vc.n, 0);
-  std::vector<std::uint64_t> accepted;
-  for (;;) {
-    if (k && accepted.size() == *k) break;
-    if (!k && vc.max_change_points && accepted.size() >= *vc.max_change_points) break;
-    if (pending.empty()) {
-      out.unreachable = k.has_value();
-      break;
-    }
-    std::sort(pending.begin(), pending.end(), [](const FrontierItem& a, const FrontierItem& b) {
-      if (a.gain != b.gain) return a.gain > b.gain;
-      if (a.split != b.split) return a.split < b.split;
-      return a.start < b.start;
-    });
-    const FrontierItem top = pending.front();
-    if (!k && !(top.gain > beta)) break;
-    pending.erase(pending.begin());
-    accepted.push_back(top.split);
-    offer(top.start, top.split, top.depth + 1);
-    offer(top.split, top.end, top.depth + 1);
-  }
-  std::sort(accepted.begin(), accepted.end());
-  out.breakpoints = accepted;
-  out.breakpoints.push_back(vc.n);
+  out.breakpoints = binseg_test::reference_greedy_loop(pending, vc.n, vc, k, beta, out.unreachable, offer);
   return out;
 }
 
