@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,21 @@ struct OwnedView {
   explicit OwnedView(std::vector<double> xs) : OwnedView(xs, xs.size(), 1) {}
   OwnedView(const OwnedView&) = delete;
 };
+
+// Three segments of 30 rows in two dimensions: a shift in mean, then a
+// change in spread.
+inline std::vector<double> mean_then_spread(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> x;
+  for (int t = 0; t < 90; ++t) {
+    const double shift = (t >= 30 && t < 60) ? 4.0 : 0.0;
+    const double scale = t >= 60 ? 5.0 : 1.0;
+    x.push_back(shift + scale * noise(rng));
+    x.push_back(-shift + scale * noise(rng));
+  }
+  return x;
+}
 
 // Costs given by a function of the segment, so gains can be set exactly.
 // Its series values are ignored; only n matters.

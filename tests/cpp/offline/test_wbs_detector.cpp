@@ -362,16 +362,7 @@ TYPED_TEST_SUITE(WbsModels, Models);
 TYPED_TEST(WbsModels, MatchesTheReference) {
   using M = TypeParam;
   const M model = test::Model<M>::make();
-  std::mt19937_64 rng(9);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<double> x;
-  for (int t = 0; t < 90; ++t) {
-    const double shift = (t >= 30 && t < 60) ? 4.0 : 0.0;
-    const double scale = t >= 60 ? 5.0 : 1.0;
-    x.push_back(shift + scale * noise(rng));
-    x.push_back(-shift + scale * noise(rng));
-  }
-  OwnedView v(x, 90, 2);
+  OwnedView v(binseg_test::mean_then_spread(9), 90, 2);
   Constraints c;
   c.min_segment_len = 5;
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
