@@ -8,7 +8,7 @@
 
 #include "core/checked.hpp"
 #include "core/text.hpp"
-#include "offline/binseg_search.hpp"
+#include "offline/run_counters.hpp"
 
 namespace lunor {
 
@@ -46,7 +46,7 @@ class Pacer {
     if (controls_ == nullptr) return {};
     const std::uint64_t every = controls_->every == 0 ? 1 : controls_->every;
     if (++steps_ % every != 0) [[likely]] return {};
-    return binseg::run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->soft_budget_exceeded);
+    return run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->budget_exceeded);
   }
 
  private:

@@ -55,7 +55,7 @@ struct GenerationControls {
   Instant started;
   std::uint64_t every = 1;
   // Set when the time budget is exceeded under SoftDegrade.
-  bool& soft_budget_exceeded;
+  bool& budget_exceeded;
 };
 
 // The requested count: the given one, else max(100, ceil(5 * sqrt(n))).

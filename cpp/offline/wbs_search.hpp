@@ -21,18 +21,11 @@
 
 namespace lunor {
 
-struct WbsRunCounters {
-  std::uint64_t cost_evals = 0;
-  std::uint64_t candidates_considered = 0;
-  // Intervals whose splits were scored, counted once per segment searched.
-  std::uint64_t intervals_considered = 0;
-  // Set when a budget check under SoftDegrade reported an overrun.
-  bool soft_budget_exceeded = false;
-};
+using WbsRunCounters = RunCounters;
 
 namespace wbs {
 
-using SearchState = binseg::BasicSearchState<WbsRunCounters>;
+using binseg::SearchState;
 
 // What the search reads of the run besides its state. `intervals` is sorted
 // ascending (by start, then end); see sort_intervals.

@@ -257,7 +257,7 @@ TEST(WbsSearch, CostBudgetAndCancellation) {
   soft.mode = BudgetMode::SoftDegrade;
   soft.go(squared_length(), 1);
   ASSERT_TRUE(soft.status.ok());
-  EXPECT_TRUE(soft.state.counters.soft_budget_exceeded);
+  EXPECT_TRUE(soft.state.counters.budget_exceeded);
   EXPECT_EQ(soft.state.accepted, (std::vector<std::uint64_t>{5}));
 
   // Checks come at iterations 3, 6, 9, ...: the third candidate scored.
