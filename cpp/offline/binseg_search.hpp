@@ -228,7 +228,7 @@ Result<SplitChoice> best_split_in_window(SearchState& state, const C& model,
       // Strictly greater: among equal gains the first (smallest) split stays.
       if (gain > best.gain) best = SplitChoice{b, gain};
     }
-    LUNOR_ASSIGN(const bool late, in.ctx.check_after_step(state.clock, state.started));
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started));
     if (late) state.counters.budget_exceeded = true;
   }
   return best;

@@ -30,6 +30,6 @@ std::string final_note(std::uint64_t change_count, const RunCounters& counters) 
 
 }  // namespace wbs
 
-LUNOR_FOR_EACH_COST_MODEL(template struct Wbs)
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_INSTANTIATE_DETECTOR, wbs::Search)
 
 }  // namespace lunor

@@ -88,18 +88,24 @@ Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const WbsConfig& con
 
 }  // namespace wbs
 
-// The WBS detector over one cost model. It keeps no state between runs.
-template <CostModel C>
-struct Wbs {
-  WbsConfig config;
-  C cost_model;
+namespace wbs {
 
-  Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const {
-    return run_offline(config, cost_model, view, ctx, wbs::kRunTexts,
-                       [&](RunFrame<C>& run) { return wbs::search(run, config); });
+struct Search {
+  using Config = WbsConfig;
+  static constexpr RunTexts kTexts = kRunTexts;
+
+  template <CostModel C>
+  static Result<std::vector<std::uint64_t>> run(RunFrame<C>& run, const WbsConfig& config) {
+    return search(run, config);
   }
 };
 
-LUNOR_FOR_EACH_COST_MODEL(extern template struct Wbs)
+}  // namespace wbs
+
+// The WBS detector over one cost model. It keeps no state between runs.
+template <CostModel C>
+using Wbs = FramedDetector<wbs::Search, C>;
+
+LUNOR_FOR_EACH_COST_MODEL(LUNOR_EXTERN_DETECTOR, wbs::Search)
 
 }  // namespace lunor
