@@ -129,7 +129,6 @@ TEST(CheckpointEnvelope, MetadataChecksInOrder) {
     c.change(e);
     const Status direct = e.validate_metadata();
     // The same checks guard writing and reading.
-    json::Writer w;
     const std::string text = json::write_text(e);
     if (c.error.empty()) {
       EXPECT_TRUE(direct.ok());
