@@ -26,8 +26,13 @@ class NonFiniteFinder {
     check(g.policy.threshold, "alert_gate.policy.threshold");
     check(g.policy.hysteresis, "alert_gate.policy.hysteresis");
   }
-  void pending(const std::vector<PendingEvent>& events) {
-    for (std::size_t i = 0; i < events.size(); ++i) check_at(events[i].x, "pending_events", i, ".x");
+  // The pending events and the gate, which every state ends with.
+  template <class S>
+  void tail(const S& s) {
+    for (std::size_t i = 0; i < s.pending_events.size(); ++i) {
+      check_at(s.pending_events[i].x, "pending_events", i, ".x");
+    }
+    gate(s.alert_gate);
   }
   const std::optional<std::string>& found() const noexcept { return found_; }
 
@@ -44,16 +49,14 @@ std::optional<std::string> non_finite_field(const BocpdState& s) {
       f.check_at(g->sum_sq, "run_stats", i, ".Gaussian.sum_sq");
     }
   }
-  f.pending(s.pending_events);
-  f.gate(s.alert_gate);
+  f.tail(s);
   return f.found();
 }
 
 std::optional<std::string> non_finite_field(const CusumState& s) {
   NonFiniteFinder f;
   f.check(s.score, "score");
-  f.pending(s.pending_events);
-  f.gate(s.alert_gate);
+  f.tail(s);
   return f.found();
 }
 
@@ -62,8 +65,7 @@ std::optional<std::string> non_finite_field(const PageHinkleyState& s) {
   f.check(s.running_mean, "running_mean");
   f.check(s.cumulative_sum, "cumulative_sum");
   f.check(s.cumulative_min, "cumulative_min");
-  f.pending(s.pending_events);
-  f.gate(s.alert_gate);
+  f.tail(s);
   return f.found();
 }
 

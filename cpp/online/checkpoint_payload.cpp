@@ -92,6 +92,13 @@ class Writer {
     optional(s.watermark_ns, &Writer::i64);
     counters(s.late_data);
   }
+  // The three fields every state ends with.
+  template <class S>
+  void tail(const S& s) {
+    pending(s.pending_events);
+    u64(s.next_arrival_seq);
+    gate(s.alert_gate);
+  }
 
   Bytes take(std::size_t expected) {
     if (out_.size() != expected) invariant_failure("binary state payload size differs from its computed size");
@@ -217,6 +224,13 @@ class Reader {
     LUNOR_ASSIGN(s.late_data, counters());
     return {};
   }
+  template <class S>
+  Status tail(S& s) {
+    LUNOR_ASSIGN(s.pending_events, list<PendingEvent>(sizeof(PendingEvent), &Reader::pending));
+    LUNOR_ASSIGN(s.next_arrival_seq, u64());
+    LUNOR_ASSIGN(s.alert_gate, gate());
+    return {};
+  }
 
  private:
   Status need(std::size_t n) const {
@@ -259,9 +273,7 @@ Bytes write_prax(const BocpdState& s) {
   for (double p : s.log_run_probs) w.f64(p);
   w.count(s.run_stats.size());
   for (const auto& r : s.run_stats) w.stats(r);
-  w.pending(s.pending_events);
-  w.u64(s.next_arrival_seq);
-  w.gate(s.alert_gate);
+  w.tail(s);
   return w.take(size);
 }
 
@@ -271,9 +283,7 @@ Bytes write_prax(const CusumState& s) {
   w.head(s);
   w.f64(s.score);
   w.u64(s.steps_since_alert);
-  w.pending(s.pending_events);
-  w.u64(s.next_arrival_seq);
-  w.gate(s.alert_gate);
+  w.tail(s);
   return w.take(size);
 }
 
@@ -286,9 +296,7 @@ Bytes write_prax(const PageHinkleyState& s) {
   w.f64(s.cumulative_sum);
   w.f64(s.cumulative_min);
   w.u64(s.steps_since_alert);
-  w.pending(s.pending_events);
-  w.u64(s.next_arrival_seq);
-  w.gate(s.alert_gate);
+  w.tail(s);
   return w.take(size);
 }
 
@@ -299,9 +307,7 @@ Result<BocpdState> read_prax<BocpdState>(std::span<const std::uint8_t> bytes) {
   LUNOR_TRY(r.head(s));
   LUNOR_ASSIGN(s.log_run_probs, r.list<double>(sizeof(double), &Reader::f64));
   LUNOR_ASSIGN(s.run_stats, r.list<ObservationStats>(sizeof(ObservationStats), &Reader::stats));
-  LUNOR_ASSIGN(s.pending_events, r.list<PendingEvent>(sizeof(PendingEvent), &Reader::pending));
-  LUNOR_ASSIGN(s.next_arrival_seq, r.u64());
-  LUNOR_ASSIGN(s.alert_gate, r.gate());
+  LUNOR_TRY(r.tail(s));
   return s;
 }
 
@@ -312,9 +318,7 @@ Result<CusumState> read_prax<CusumState>(std::span<const std::uint8_t> bytes) {
   LUNOR_TRY(r.head(s));
   LUNOR_ASSIGN(s.score, r.f64());
   LUNOR_ASSIGN(s.steps_since_alert, r.u64());
-  LUNOR_ASSIGN(s.pending_events, r.list<PendingEvent>(sizeof(PendingEvent), &Reader::pending));
-  LUNOR_ASSIGN(s.next_arrival_seq, r.u64());
-  LUNOR_ASSIGN(s.alert_gate, r.gate());
+  LUNOR_TRY(r.tail(s));
   return s;
 }
 
@@ -328,9 +332,7 @@ Result<PageHinkleyState> read_prax<PageHinkleyState>(std::span<const std::uint8_
   LUNOR_ASSIGN(s.cumulative_sum, r.f64());
   LUNOR_ASSIGN(s.cumulative_min, r.f64());
   LUNOR_ASSIGN(s.steps_since_alert, r.u64());
-  LUNOR_ASSIGN(s.pending_events, r.list<PendingEvent>(sizeof(PendingEvent), &Reader::pending));
-  LUNOR_ASSIGN(s.next_arrival_seq, r.u64());
-  LUNOR_ASSIGN(s.alert_gate, r.gate());
+  LUNOR_TRY(r.tail(s));
   return s;
 }
 
