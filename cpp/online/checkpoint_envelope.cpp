@@ -233,7 +233,7 @@ Result<std::int64_t> now_unix_ns() {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
     return LunorError::resource_limit(
-        text::format("system clock before UNIX epoch; cannot timestamp checkpoint: {}", std::strerror(errno)));
+        text::format("system clock unavailable; cannot timestamp checkpoint: {}", std::strerror(errno)));
   }
   return unix_ns_from_clock(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec));
 }
