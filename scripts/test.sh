@@ -16,6 +16,13 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq libgtest-dev cmake g++ >/dev/null
 fi
 
+if [ ! -f /usr/include/zlib.h ]; then
+  echo "== installing zlib (Debian zlib1g-dev)"
+  if [ "$(id -u)" -eq 0 ]; then sudo_cmd=""; else sudo_cmd="sudo"; fi
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq zlib1g-dev >/dev/null
+fi
+
 venv="$root/.venv"
 if [ ! -x "$venv/bin/python" ]; then
   echo "== creating $venv"
