@@ -12,6 +12,7 @@
 #include "gil.hpp"
 #include "numpy_interop.hpp"
 #include "options.hpp"
+#include "pipeline_options.hpp"
 #include "result_objects.hpp"
 
 namespace lunor::py {
@@ -134,6 +135,7 @@ PyObject* detect_offline(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!series) return nullptr;
 
         if (pipeline != nullptr) {
+          const PipelineSpec spec = parse_pipeline_spec(pipeline);
           throw_py(PyExc_NotImplementedError,
                    "detect_offline(pipeline=...) is not available yet; pass the explicit "
                    "detector/cost/constraints/stopping/preprocess arguments instead");
