@@ -2,13 +2,6 @@
 
 namespace lunor {
 
-template struct BinSeg<CostL2Mean>;
-template struct BinSeg<CostL1Median>;
-template struct BinSeg<CostNormalMeanVar>;
-template struct BinSeg<CostNormalFullCov>;
-template struct BinSeg<CostCosine>;
-template struct BinSeg<CostRank>;
-template struct BinSeg<CostNIGMarginal>;
-template struct BinSeg<CostAR>;
+LUNOR_FOR_EACH_COST_MODEL(template struct BinSeg)
 
 }  // namespace lunor

@@ -6,54 +6,6 @@ namespace lunor::binseg {
 
 using text::format;
 
-Result<ResolvedPenalty> resolve_penalty_with_defaults(const Penalty& penalty, std::uint64_t n, std::uint64_t d,
-                                                      std::uint64_t params_per_segment,
-                                                      const ModelPenaltyDefaults& defaults) {
-  const std::uint64_t p = params_per_segment;
-  ResolvedPenalty out;
-  out.params_per_segment = p > 0 ? p : defaults.params_per_segment;
-  if (const auto* manual = std::get_if<PenaltyManual>(&penalty)) {
-    // The value is charged as given; no parameter count is involved.
-    out.source = p > 0 ? "config" : "model_default_auto";
-    out.beta = manual->value;
-  } else {
-    std::uint64_t effective = 0;
-    if (p > 0) {
-      const std::optional<std::uint64_t> product = checked::mul(d, p);
-      if (!product) {
-        return LunorError::invalid_input(format(
-            "effective params overflow: d * params_per_segment exceeds usize (d={}, params_per_segment={})", d, p));
-      }
-      effective = *product;
-      out.source = "config_override";
-    } else {
-      if (!defaults.effective_params) {
-        return LunorError::invalid_input(
-            format("model_default effective-params overflow for d={}, model={}", d, defaults.name));
-      }
-      effective = *defaults.effective_params;
-      out.source = "model_default_auto";
-    }
-    LUNOR_ASSIGN(out.beta, penalty_value_from_effective_params(penalty, n, effective));
-  }
-  if (!std::isfinite(out.beta) || !(out.beta > 0.0)) {
-    return LunorError::invalid_input(format("resolved penalty must be finite and > 0.0; got beta={}", out.beta));
-  }
-  return out;
-}
-
-LunorError counter_overflow_error(std::string_view name) {
-  return LunorError::resource_limit(format("{} counter overflow", name));
-}
-
-Status run_runtime_checks(std::uint64_t iteration, const ExecutionContext& ctx, Instant started,
-                          bool& soft_budget_exceeded) {
-  LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));
-  LUNOR_ASSIGN(const bool exceeded, ctx.check_time_budget(started));
-  if (exceeded) soft_budget_exceeded = true;
-  return {};
-}
-
 LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double cost) {
   return LunorError::numerical_issue(format("non-finite segment cost at [{}, {}): {}", start, end, cost));
 }

@@ -33,6 +33,8 @@
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/penalty.hpp"
+#include "offline/run_counters.hpp"
 
 namespace lunor {
 
@@ -45,9 +47,7 @@ struct BinSegConfig {
 
   // Only the stopping rule is checked; every count is accepted.
   Status validate() const { return validate_stopping(stopping); }
-  std::uint64_t normalized_cancel_check_every() const noexcept {
-    return cancel_check_every == 0 ? 1 : cancel_check_every;
-  }
+  std::uint64_t normalized_cancel_check_every() const noexcept { return normalized_check_every(cancel_check_every); }
 };
 
 // One segment [start, end) not yet split, with its best split and the drop in
@@ -63,56 +63,26 @@ struct FrontierItem {
   friend bool operator==(const FrontierItem&, const FrontierItem&) = default;
 };
 
-struct BinSegRunCounters {
-  std::uint64_t cost_evals = 0;
-  std::uint64_t candidates_considered = 0;
-  // Set when a budget check under SoftDegrade reported an overrun.
-  bool soft_budget_exceeded = false;
-};
+using BinSegRunCounters = RunCounters;
 
 namespace binseg {
 
 inline constexpr std::string_view kMaskingWarning =
     "BinSeg may mask closely spaced weaker changes; consider WBS for robust recovery";
 
-// A penalty turned into the constant charged per accepted split.
-struct ResolvedPenalty {
-  // "model_default_auto", "config_override" or "config".
-  std::string_view source;
-  double beta = 0.0;
-  // The per-segment count shown in the stopping note.
-  std::uint64_t params_per_segment = 0;
-};
+// 0 stands for the cost model's own count, any other p for d * p.
+inline constexpr PenaltyRule kPenaltyRule{0, false, "model_default_auto"};
 
-// What penalty resolution needs of a cost model.
-struct ModelPenaltyDefaults {
-  std::string_view name;
-  // The model's effective-parameter count for d; absent on overflow.
-  std::optional<std::uint64_t> effective_params;
-  std::uint64_t params_per_segment = 0;
-};
-
-Result<ResolvedPenalty> resolve_penalty_with_defaults(const Penalty& penalty, std::uint64_t n, std::uint64_t d,
-                                                      std::uint64_t params_per_segment,
-                                                      const ModelPenaltyDefaults& defaults);
-
-// params_per_segment 0 reads the model's own counts; any other p means d * p.
 template <CostModel C>
 Result<ResolvedPenalty> resolve_penalty_beta(const C& model, const Penalty& penalty, std::uint64_t n,
                                              std::uint64_t d, std::uint64_t params_per_segment) {
-  const ModelPenaltyDefaults defaults{C::name(), model.penalty_effective_params(d),
-                                      model.penalty_params_per_segment()};
-  return resolve_penalty_with_defaults(penalty, n, d, params_per_segment, defaults);
+  return resolve_penalty(kPenaltyRule, model, penalty, n, d, params_per_segment);
 }
 
-LunorError counter_overflow_error(std::string_view name);
-
-// Adds 1, or fails with "{name} counter overflow" at the largest value.
-[[gnu::always_inline]] inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
-  if (counter == UINT64_MAX) [[unlikely]] return counter_overflow_error(name);
-  ++counter;
-  return {};
-}
+using lunor::ResolvedPenalty;
+using lunor::check_runtime_controls;
+using lunor::checked_counter_increment;
+using lunor::run_runtime_checks;
 
 LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double cost);
 LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::uint64_t split, double full,
@@ -121,7 +91,7 @@ LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::ui
 // The bookkeeping of one cost evaluation: count it, then check the budget
 // with the new count. Under HardFail the evaluation that would exceed
 // max_cost_evals fails here, before its cost is computed; the count keeps it.
-// Counters needs cost_evals and soft_budget_exceeded.
+// Counters needs cost_evals and budget_exceeded.
 template <class Counters>
 [[gnu::always_inline]] inline Status count_cost_evaluation(const ExecutionContext& ctx, Counters& counters) {
   LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
@@ -129,7 +99,7 @@ template <class Counters>
   const Constraints* limits = ctx.constraints;
   if (limits != nullptr && limits->max_cost_evals && counters.cost_evals > *limits->max_cost_evals) [[unlikely]] {
     LUNOR_ASSIGN(const bool exceeded, ctx.check_cost_eval_budget(counters.cost_evals));
-    if (exceeded) counters.soft_budget_exceeded = true;
+    if (exceeded) counters.budget_exceeded = true;
   }
   return {};
 }
@@ -148,19 +118,6 @@ Result<double> evaluate_segment_cost(const C& model, const typename C::Cache& ca
   const double cost = model.segment_cost(cache, start, end);
   LUNOR_TRY(check_finite_cost(start, end, cost));
   return cost;
-}
-
-// The checks themselves; an overrun under SoftDegrade sets the flag.
-Status run_runtime_checks(std::uint64_t iteration, const ExecutionContext& ctx, Instant started,
-                          bool& soft_budget_exceeded);
-
-// Cancellation, then the time budget, on every `every`-th iteration only.
-template <class Counters>
-Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
-                              Instant started, Counters& counters) {
-  if (every == 0) every = 1;
-  if (iteration % every != 0) [[likely]] return {};
-  return run_runtime_checks(iteration, ctx, started, counters.soft_budget_exceeded);
 }
 
 // Index range [first, last) of the ascending candidates c with lo <= c <= hi;
@@ -254,7 +211,7 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
       LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
       if (++phase == every) {
         phase = 0;
-        LUNOR_TRY(run_runtime_checks(state.iteration, in.ctx, state.started, state.counters.soft_budget_exceeded));
+        LUNOR_TRY(run_runtime_checks(state.iteration, in.ctx, state.started, state.counters.budget_exceeded));
       }
       LUNOR_TRY(checked_counter_increment(state.counters.candidates_considered, "candidates_considered"));
       LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));

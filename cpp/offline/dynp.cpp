@@ -1,35 +1,34 @@
 #include "offline/dynp.hpp"
 
-namespace lunor::dynp {
+namespace lunor {
 
-std::string max_depth_ignored_warning(std::uint64_t max_depth) {
-  return text::format("constraints.max_depth={} is ignored by Dynp", max_depth);
+namespace dynp {
+
+void note_penalized(RunRecord& run, const ResolvedPenalty& resolved, const PenalizedSelection& selection) {
+  run.notes.push_back(text::format("stopping=Penalized({}), beta={}, params_per_segment={} ({})",
+                                   penalty_debug(resolved.penalty), resolved.beta, resolved.params_per_segment,
+                                   resolved.params_source));
+  run.notes.push_back(text::format("selected_penalized_objective={}", selection.penalized_objective));
 }
 
-Result<OfflineChangePointResult> finish_dynp_run(const TimeSeriesView& view, const ExecutionContext& ctx,
-                                                 std::string_view cost_model_name, Instant start,
-                                                 const DynpRunCounters& counters, DynpAnswer answer,
-                                                 std::vector<std::string> notes, std::vector<std::string> warnings) {
-  if (counters.budget_exceeded) warnings.emplace_back(kSoftDegradeWarning);
-  const std::uint64_t runtime_ms = elapsed_ms_since(start, MonotonicClock::now());
-  ctx.record_scalar("offline.dynp.cost_evals", static_cast<double>(counters.cost_evals));
-  ctx.record_scalar("offline.dynp.candidates_considered", static_cast<double>(counters.candidates_considered));
-  ctx.record_scalar("offline.dynp.runtime_ms", static_cast<double>(runtime_ms));
-  ctx.report_progress(1.0f);
-  notes.push_back(text::format("final_objective={}, change_count={}", answer.objective, answer.change_count));
-  notes.push_back(
-      text::format("cost_evals={}, candidates_considered={}", counters.cost_evals, counters.candidates_considered));
-
-  Diagnostics diagnostics;
-  diagnostics.n = view.n();
-  diagnostics.d = view.d();
-  diagnostics.runtime_ms = runtime_ms;
-  diagnostics.notes = std::move(notes);
-  diagnostics.warnings = std::move(warnings);
-  diagnostics.algorithm = "dynp";
-  diagnostics.cost_model = std::string(cost_model_name);
-  diagnostics.repro_mode = ctx.repro_mode;
-  return OfflineChangePointResult::create(view.n(), std::move(answer.breakpoints), std::move(diagnostics));
+void note_path_entry(RunRecord& run, std::size_t index, const ResolvedPenalty& resolved,
+                     const PenalizedSelection& selection) {
+  run.notes.push_back(text::format(
+      "penalty_path[{}]: penalty={}, beta={}, params_per_segment={} ({}), change_count={}, objective={}, "
+      "penalized_objective={}",
+      index, penalty_debug(resolved.penalty), resolved.beta, resolved.params_per_segment, resolved.params_source,
+      selection.change_count, selection.objective, selection.penalized_objective));
 }
 
-}  // namespace lunor::dynp
+std::vector<std::uint64_t> close_run(RunRecord& run, DynpAnswer answer) {
+  run.notes.push_back(text::format("final_objective={}, change_count={}", answer.objective, answer.change_count));
+  run.notes.push_back(text::format("cost_evals={}, candidates_considered={}", run.counters.cost_evals,
+                                   run.counters.candidates_considered));
+  return std::move(answer.breakpoints);
+}
+
+}  // namespace dynp
+
+LUNOR_FOR_EACH_COST_MODEL(template struct Dynp)
+
+}  // namespace lunor

@@ -1,31 +1,30 @@
 // The segment-neighbourhood detector: exact optimal segmentation for a known
 // number of change points, or the best trade-off between fit and a penalty
-// (one penalty or a whole path of them, all from one sweep). One instance per
-// cost model; callers fill `config` and `cost` directly.
+// (one penalty or a whole path of them, all from one sweep), run inside the
+// offline run frame. One instance per cost model; callers fill both fields.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "core/constraints.hpp"
-#include "core/diagnostics.hpp"
 #include "core/error.hpp"
 #include "core/execution_context.hpp"
-#include "core/missing.hpp"
 #include "core/results.hpp"
 #include "core/stopping.hpp"
-#include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/cost_models.hpp"
 #include "offline/dynp_kernels.hpp"
+#include "offline/run_frame.hpp"
 
 namespace lunor {
 
 namespace dynp {
+
+inline constexpr RunTexts kRunTexts{"dynp", "Dynp", "", "", false};
 
 // The primary answer of one run, whatever the stopping rule.
 struct DynpAnswer {
@@ -34,85 +33,63 @@ struct DynpAnswer {
   std::uint64_t change_count = 0;
 };
 
-// The frame every run ends with: closing notes, telemetry, final progress and
-// the diagnostics record. `notes` and `warnings` hold what the stopping rule
-// wrote; the SoftDegrade warning is added here.
-Result<OfflineChangePointResult> finish_dynp_run(const TimeSeriesView& view, const ExecutionContext& ctx,
-                                                 std::string_view cost_model_name, Instant start,
-                                                 const DynpRunCounters& counters, DynpAnswer answer,
-                                                 std::vector<std::string> notes, std::vector<std::string> warnings);
+void note_penalized(RunRecord& run, const ResolvedPenalty& resolved, const PenalizedSelection& selection);
+void note_path_entry(RunRecord& run, std::size_t index, const ResolvedPenalty& resolved,
+                     const PenalizedSelection& selection);
+// The closing notes; answers the breakpoints.
+std::vector<std::uint64_t> close_run(RunRecord& run, DynpAnswer answer);
 
-std::string max_depth_ignored_warning(std::uint64_t max_depth);
+template <CostModel C>
+Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const Stopping& stopping) {
+  const std::uint64_t n = run.n();
+  const ValidatedConstraints& vc = run.constraints;
+  if (const auto* known = std::get_if<StoppingKnownK>(&stopping)) {
+    run.notes.push_back(text::format("stopping=KnownK({})", known->k));
+    LUNOR_ASSIGN(DynpKnownKResult r, run_dynp_known_k(run.model, run.cache, n, vc, known->k, run.every, run.ctx,
+                                                      run.started_at, run.counters));
+    return close_run(run, {std::move(r.breakpoints), r.objective, r.change_count});
+  }
+  if (const auto* penalized = std::get_if<StoppingPenalized>(&stopping)) {
+    LUNOR_ASSIGN(const ResolvedPenalty resolved, resolve_penalty_beta(run.model, penalized->penalty, n, run.d()));
+    LUNOR_ASSIGN(PenalizedSelection sel, run_dynp_penalized(run.model, run.cache, run.view, vc, run.every,
+                                                            resolved.beta, run.ctx, run.started_at, run.counters));
+    note_penalized(run, resolved, sel);
+    return close_run(run, {std::move(sel.breakpoints), sel.objective, sel.change_count});
+  }
+  const auto& penalties = std::get<StoppingPenaltyPath>(stopping).penalties;
+  std::vector<ResolvedPenalty> resolved;
+  std::vector<double> betas;
+  resolved.reserve(penalties.size());
+  betas.reserve(penalties.size());
+  for (const Penalty& p : penalties) {
+    LUNOR_ASSIGN(ResolvedPenalty r, resolve_penalty_beta(run.model, p, n, run.d()));
+    betas.push_back(r.beta);
+    resolved.push_back(std::move(r));
+  }
+  run.notes.push_back(text::format("stopping=PenaltyPath(len={}), primary_index=0", penalties.size()));
+  LUNOR_ASSIGN(std::vector<PenalizedSelection> selections,
+               run_dynp_penalty_path(run.model, run.cache, run.view, vc, betas, run.every, run.ctx, run.started_at,
+                                     run.counters));
+  const std::size_t count = std::min(resolved.size(), selections.size());
+  for (std::size_t i = 0; i < count; ++i) note_path_entry(run, i, resolved[i], selections[i]);
+  // Never empty: the stopping rule was checked to be a non-empty path.
+  PenalizedSelection& primary = selections.front();
+  return close_run(run, {std::move(primary.breakpoints), primary.objective, primary.change_count});
+}
 
 }  // namespace dynp
 
 template <CostModel C>
 struct Dynp {
   DynpConfig config;
-  C cost;
+  C cost_model;
 
   Result<OfflineChangePointResult> detect(const TimeSeriesView& view, const ExecutionContext& ctx) const {
-    LUNOR_TRY(config.validate());
-    const Constraints defaults;
-    const Constraints& constraints = ctx.constraints != nullptr ? *ctx.constraints : defaults;
-    LUNOR_ASSIGN(const ValidatedConstraints vc, validate_constraints(constraints, view.n()));
-    LUNOR_TRY(cost.validate(view));
-    LUNOR_TRY(check_missing_compatibility(view.missing_policy(), C::missing_support()));
-    LUNOR_ASSIGN(const typename C::Cache cache, cost.precompute(view, vc.cache_policy));
-
-    // The search alone is timed: validation and the cache are behind us.
-    const Instant start = MonotonicClock::now();
-    const std::uint64_t every = config.normalized_cancel_check_every();
-    DynpRunCounters counters;
-    std::vector<std::string> notes;
-    std::vector<std::string> warnings;
-    if (vc.max_depth) warnings.push_back(dynp::max_depth_ignored_warning(*vc.max_depth));
-
-    dynp::DynpAnswer answer;
-    const std::uint64_t n = view.n();
-    if (const auto* known = std::get_if<StoppingKnownK>(&config.stopping)) {
-      notes.push_back(text::format("stopping=KnownK({})", known->k));
-      LUNOR_ASSIGN(DynpKnownKResult r,
-                   dynp::run_dynp_known_k(cost, cache, n, vc, known->k, every, ctx, start, counters));
-      answer = {std::move(r.breakpoints), r.objective, r.change_count};
-    } else if (const auto* penalized = std::get_if<StoppingPenalized>(&config.stopping)) {
-      LUNOR_ASSIGN(const DynpResolvedPenalty resolved,
-                   dynp::resolve_penalty_beta(cost, penalized->penalty, n, view.d()));
-      notes.push_back(text::format("stopping=Penalized({}), beta={}, params_per_segment={} (model_default)",
-                                   penalty_debug(resolved.penalty), resolved.beta, resolved.params_per_segment));
-      LUNOR_ASSIGN(PenalizedSelection sel,
-                   dynp::run_dynp_penalized(cost, cache, view, vc, every, resolved.beta, ctx, start, counters));
-      notes.push_back(text::format("selected_penalized_objective={}", sel.penalized_objective));
-      answer = {std::move(sel.breakpoints), sel.objective, sel.change_count};
-    } else {
-      const auto& penalties = std::get<StoppingPenaltyPath>(config.stopping).penalties;
-      std::vector<DynpResolvedPenalty> resolved;
-      std::vector<double> betas;
-      resolved.reserve(penalties.size());
-      betas.reserve(penalties.size());
-      for (const Penalty& p : penalties) {
-        LUNOR_ASSIGN(DynpResolvedPenalty r, dynp::resolve_penalty_beta(cost, p, n, view.d()));
-        betas.push_back(r.beta);
-        resolved.push_back(std::move(r));
-      }
-      notes.push_back(text::format("stopping=PenaltyPath(len={}), primary_index=0", penalties.size()));
-      LUNOR_ASSIGN(std::vector<PenalizedSelection> selections,
-                   dynp::run_dynp_penalty_path(cost, cache, view, vc, betas, every, ctx, start, counters));
-      const std::size_t count = std::min(resolved.size(), selections.size());
-      for (std::size_t i = 0; i < count; ++i) {
-        notes.push_back(text::format(
-            "penalty_path[{}]: penalty={}, beta={}, params_per_segment={} (model_default), change_count={}, "
-            "objective={}, penalized_objective={}",
-            i, penalty_debug(resolved[i].penalty), resolved[i].beta, resolved[i].params_per_segment,
-            selections[i].change_count, selections[i].objective, selections[i].penalized_objective));
-      }
-      // Never empty: the stopping rule was checked to be a non-empty path.
-      PenalizedSelection& primary = selections.front();
-      answer = {std::move(primary.breakpoints), primary.objective, primary.change_count};
-    }
-    return dynp::finish_dynp_run(view, ctx, C::name(), start, counters, std::move(answer), std::move(notes),
-                                 std::move(warnings));
+    return run_offline(config, cost_model, view, ctx, dynp::kRunTexts,
+                       [&](RunFrame<C>& run) { return dynp::search(run, config.stopping); });
   }
 };
+
+LUNOR_FOR_EACH_COST_MODEL(extern template struct Dynp)
 
 }  // namespace lunor

@@ -57,15 +57,6 @@ LunorError state_allocation_failed(std::uint64_t required_bytes) {
       required_bytes));
 }
 
-Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
-                              Instant start, DynpRunCounters& counters) {
-  if (every > 1 && iteration % every != 0) return {};
-  LUNOR_TRY(ctx.check_cancelled_every(iteration, 1));
-  LUNOR_ASSIGN(const bool over_time, ctx.check_time_budget(start));
-  if (over_time) counters.budget_exceeded = true;
-  return {};
-}
-
 void IterationPacer::arm() noexcept {
   // Next multiple of every above the counter, minus one; the largest value
   // when no multiple is left, so the overflow is still caught.

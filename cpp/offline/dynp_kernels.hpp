@@ -31,6 +31,8 @@
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/penalty.hpp"
+#include "offline/run_counters.hpp"
 
 namespace lunor {
 
@@ -41,19 +43,10 @@ struct DynpConfig {
 
   // The stopping rule only; cancel_check_every is not examined.
   Status validate() const { return validate_stopping(stopping); }
-  std::uint64_t normalized_cancel_check_every() const noexcept {
-    return cancel_check_every == 0 ? 1 : cancel_check_every;
-  }
+  std::uint64_t normalized_cancel_check_every() const noexcept { return normalized_check_every(cancel_check_every); }
 };
 
-// The work counters of one detection run, shared by every sweep of the run.
-struct DynpRunCounters {
-  std::uint64_t cost_evals = 0;
-  // (previous endpoint, endpoint) pairs that passed the feasibility tests.
-  std::uint64_t candidates_considered = 0;
-  // A time or cost-evaluation budget was exceeded under SoftDegrade.
-  bool budget_exceeded = false;
-};
+using DynpRunCounters = RunCounters;
 
 // Backpointers of a sweep: one row per segment count (row 0 included), one
 // entry per endpoint, stored row-major in one block.
@@ -111,12 +104,7 @@ struct DynpKnownKResult {
   std::uint64_t change_count = 0;
 };
 
-struct DynpResolvedPenalty {
-  Penalty penalty;
-  double beta = 0.0;
-  // The cost model's own per-segment count, reported for every penalty kind.
-  std::uint64_t params_per_segment = 0;
-};
+using DynpResolvedPenalty = ResolvedPenalty;
 
 namespace dynp {
 
@@ -136,20 +124,8 @@ Result<std::uint64_t> estimate_dynp_sweep_state_bytes(std::uint64_t endpoint_cou
 // Always a hard failure, whatever the budget mode; equal to the limit passes.
 Status enforce_memory_budget(const ValidatedConstraints& vc, std::uint64_t required_bytes);
 
-// Adds one; at the largest value it fails with "{} counter overflow" and
-// leaves the counter as it was.
-inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
-  if (counter == std::numeric_limits<std::uint64_t>::max()) [[unlikely]] {
-    return LunorError::resource_limit(text::format("{} counter overflow", name));
-  }
-  ++counter;
-  return {};
-}
-
-// Cancellation, then the time budget, on every `every`-th iteration only
-// (`every` 0 acts as 1). A time overrun under SoftDegrade sets the flag.
-Status check_runtime_controls(std::uint64_t iteration, std::uint64_t every, const ExecutionContext& ctx,
-                              Instant start, DynpRunCounters& counters);
+using lunor::check_runtime_controls;
+using lunor::checked_counter_increment;
 
 // The sweep's iteration counter with the run controls it paces: every step
 // increments it (checked, "iteration") and runs check_runtime_controls with
@@ -299,24 +275,14 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
 
 // ---- penalties and the three stopping rules -----------------------------------
 
+// The cost model's own count, whatever the penalty; the count shown is the
+// model's own.
+inline constexpr PenaltyRule kPenaltyRule{0, false, "model_default"};
+
 template <CostModel C>
-Result<DynpResolvedPenalty> resolve_penalty_beta(const C& cost, const Penalty& penalty, std::uint64_t n,
-                                                 std::uint64_t d) {
-  double beta = 0.0;
-  if (const auto* manual = std::get_if<PenaltyManual>(&penalty)) {
-    beta = manual->value;
-  } else {
-    const std::optional<std::uint64_t> p = cost.penalty_effective_params(d);
-    if (!p) {
-      return LunorError::invalid_input(
-          text::format("model_default effective-params overflow for d={}, model={}", d, C::name()));
-    }
-    LUNOR_ASSIGN(beta, penalty_value_from_effective_params(penalty, n, *p));
-  }
-  if (!std::isfinite(beta) || !(beta > 0.0)) {
-    return LunorError::invalid_input(text::format("resolved penalty must be finite and > 0.0; got beta={}", beta));
-  }
-  return DynpResolvedPenalty{penalty, beta, cost.penalty_params_per_segment()};
+Result<ResolvedPenalty> resolve_penalty_beta(const C& cost, const Penalty& penalty, std::uint64_t n,
+                                             std::uint64_t d) {
+  return resolve_penalty(kPenaltyRule, cost, penalty, n, d, 0);
 }
 
 template <CostModel C>

@@ -4,60 +4,28 @@
 // counts for the L2 mean cost; only the texts it writes differ.
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <vector>
-
-#include "core/error.hpp"
-#include "core/execution_context.hpp"
 #include "core/repro.hpp"
 #include "core/results.hpp"
-#include "core/stopping.hpp"
-#include "core/time_series.hpp"
 #include "costs/l2.hpp"
 #include "offline/partition.hpp"
 
 namespace lunor {
 
-// The same fields, meaning and defaults as PeltConfig.
-struct FpopConfig {
-  Stopping stopping = StoppingPenalized{PenaltyBIC{}};
-  std::uint64_t params_per_segment = 2;
-  std::uint64_t cancel_check_every = 1000;
-
-  Status validate() const;
-  std::uint64_t normalized_cancel_check_every() const noexcept {
-    return cancel_check_every == 0 ? 1 : cancel_check_every;
-  }
-};
-
 namespace fpop {
 
-using KernelResult = lunor::KernelResult;
-using partition::build_targets;
-using partition::checked_counter_increment;
-using partition::reconstruct_breakpoints;
+inline constexpr partition::RoutineNames kRoutineNames{"run_fpop_penalized", "run_fpop_penalty_path", "FpopConfig"};
 
-Result<ResolvedPenalty> resolve_penalty_beta(const CostL2Mean& model, const Penalty& penalty, std::uint64_t n,
-                                             std::uint64_t d, std::uint64_t params_per_segment);
-Result<double> evaluate_segment_cost(const CostL2Mean& model, const L2Cache& cache, std::uint64_t start,
-                                     std::uint64_t end, const ExecutionContext& ctx, DetectCounters& counters);
-Result<KernelResult> run_fpop_penalized(const CostL2Mean& model, const L2Cache& cache, std::uint64_t n,
-                                        const ValidatedConstraints& constraints, bool prune, double beta,
-                                        std::uint64_t cancel_check_every, const ExecutionContext& ctx,
-                                        Instant started_at, DetectCounters& counters);
-Result<KnownKSearchResult> run_known_k_search(const CostL2Mean& model, const L2Cache& cache, std::uint64_t n,
-                                              const ValidatedConstraints& constraints, std::uint64_t k,
-                                              std::uint64_t cancel_check_every, const ExecutionContext& ctx,
-                                              Instant started_at, DetectCounters& counters);
-Result<std::vector<KernelResult>> run_fpop_penalty_path(const CostL2Mean& model, const L2Cache& cache,
-                                                        std::uint64_t n, const ValidatedConstraints& constraints,
-                                                        std::span<const double> betas,
-                                                        std::uint64_t cancel_check_every,
-                                                        const ExecutionContext& ctx, Instant started_at,
-                                                        DetectCounters& counters);
+using KernelResult = lunor::KernelResult;
+using namespace partition::family;
+
+inline constexpr partition::PenalizedRoutine<kRoutineNames> run_fpop_penalized{};
+inline constexpr partition::KnownKRoutine<kRoutineNames> run_known_k_search{};
+inline constexpr partition::PenaltyPathRoutine<kRoutineNames> run_fpop_penalty_path{};
 
 }  // namespace fpop
+
+// The same fields, meaning and defaults as PeltConfig.
+using FpopConfig = partition::PartitionConfig<fpop::kRoutineNames>;
 
 class Fpop {
  public:

@@ -38,43 +38,6 @@ Result<Backtrack> reconstruct_breakpoints(std::uint64_t t_end, std::span<const s
   return out;
 }
 
-// ---- penalty resolution --------------------------------------------------------------------
-
-namespace {
-LunorError invalid_resolved_beta(double beta) {
-  return LunorError::invalid_input(format("resolved penalty must be finite and > 0.0; got beta={}", beta));
-}
-}  // namespace
-
-LunorError zero_params_per_segment() {
-  return LunorError::invalid_input("resolved params_per_segment must be >= 1; got 0");
-}
-
-LunorError model_default_overflow(std::uint64_t d, std::string_view model_name) {
-  return LunorError::invalid_input(
-      format("model_default effective-params overflow for d={}, model={}", d, model_name));
-}
-
-LunorError scaled_params_overflow(std::uint64_t d, std::uint64_t params_per_segment) {
-  return LunorError::invalid_input(
-      format("effective params overflow: d * params_per_segment exceeds usize (d={}, params_per_segment={})", d,
-             params_per_segment));
-}
-
-Result<ResolvedPenalty> resolve_manual(const Penalty& penalty, std::uint64_t params_per_segment) {
-  if (params_per_segment == 0) return zero_params_per_segment();
-  const double beta = std::get<PenaltyManual>(penalty).value;
-  if (!beta_is_valid(beta)) return invalid_resolved_beta(beta);
-  return ResolvedPenalty{penalty, "config", beta, params_per_segment};
-}
-
-Result<ResolvedPenalty> finish_resolution(const Penalty& penalty, std::uint64_t n, std::uint64_t effective_params,
-                                          std::string_view source, std::uint64_t reported) {
-  LUNOR_ASSIGN(const double beta, penalty_value_from_effective_params(penalty, n, effective_params));
-  if (!beta_is_valid(beta)) return invalid_resolved_beta(beta);
-  return ResolvedPenalty{penalty, source, beta, reported};
-}
-
 // ---- messages --------------------------------------------------------------------------------
 
 LunorError non_finite_segment_cost(std::uint64_t start, std::uint64_t end, double cost) {

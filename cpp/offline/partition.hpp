@@ -25,25 +25,11 @@
 #include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "costs/model.hpp"
+#include "offline/penalty.hpp"
+#include "offline/run_counters.hpp"
 #include "offline/score_batch.hpp"
 
 namespace lunor {
-
-// The work of one detect call, summed over every kernel run it makes.
-struct DetectCounters {
-  std::uint64_t cost_evals = 0;
-  std::uint64_t candidates_considered = 0;
-  std::uint64_t candidates_pruned = 0;
-  bool budget_exceeded = false;
-};
-
-// A penalty turned into the constant added per segment.
-struct ResolvedPenalty {
-  Penalty penalty;
-  std::string_view params_source;  // "model_default", "config_override" or "config"
-  double beta = 0.0;
-  std::uint64_t params_per_segment = 0;
-};
 
 // The answer of one pass for one beta.
 struct KernelResult {
@@ -87,6 +73,7 @@ inline constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max()
 struct RoutineNames {
   std::string_view penalized;     // "run_pelt_penalized"
   std::string_view penalty_path;  // "run_pelt_penalty_path"
+  std::string_view config;        // "PeltConfig"
 };
 
 // The effective candidate positions followed by n.
@@ -110,41 +97,36 @@ class TargetList {
   std::uint64_t size_;
 };
 
-// Adds 1, or fails with "{} counter overflow" leaving the counter unchanged.
-inline Status checked_counter_increment(std::uint64_t& counter, std::string_view name) {
-  if (counter == std::numeric_limits<std::uint64_t>::max()) [[unlikely]] {
-    return LunorError::resource_limit(text::format("{} counter overflow", name));
-  }
-  ++counter;
-  return {};
-}
-
 // Walks the predecessor table back from t_end.
 Result<Backtrack> reconstruct_breakpoints(std::uint64_t t_end, std::span<const std::uint64_t> predecessor);
 
 // ---- penalty resolution --------------------------------------------------------------------
 
-Result<ResolvedPenalty> finish_resolution(const Penalty& penalty, std::uint64_t n, std::uint64_t effective_params,
-                                          std::string_view source, std::uint64_t reported);
-Result<ResolvedPenalty> resolve_manual(const Penalty& penalty, std::uint64_t params_per_segment);
-LunorError model_default_overflow(std::uint64_t d, std::string_view model_name);
-LunorError zero_params_per_segment();
-LunorError scaled_params_overflow(std::uint64_t d, std::uint64_t params_per_segment);
+// 2 stands for the cost model's own count, any other p for d * p; 0 is refused.
+inline constexpr PenaltyRule kPenaltyRule{2, true, "model_default"};
 
 template <CostModel M>
 Result<ResolvedPenalty> resolve_penalty_beta(const M& model, const Penalty& penalty, std::uint64_t n,
                                              std::uint64_t d, std::uint64_t params_per_segment) {
-  if (std::holds_alternative<PenaltyManual>(penalty)) return resolve_manual(penalty, params_per_segment);
-  if (params_per_segment == 2) {
-    const std::optional<std::uint64_t> effective = model.penalty_effective_params(d);
-    if (!effective) return model_default_overflow(d, M::name());
-    return finish_resolution(penalty, n, *effective, "model_default", model.penalty_params_per_segment());
-  }
-  if (params_per_segment == 0) return zero_params_per_segment();
-  const std::optional<std::uint64_t> effective = checked::mul<std::uint64_t>(d, params_per_segment);
-  if (!effective) return scaled_params_overflow(d, params_per_segment);
-  return finish_resolution(penalty, n, *effective, "config_override", params_per_segment);
+  return resolve_penalty(kPenaltyRule, model, penalty, n, d, params_per_segment);
 }
+
+// ---- configuration -----------------------------------------------------------------------------
+
+// The configuration of a detector built on these routines (PELT, FPOP): the
+// same fields, meaning and defaults; `names.config` names it in messages.
+template <const RoutineNames& names>
+struct PartitionConfig {
+  Stopping stopping = StoppingPenalized{PenaltyBIC{}};
+  // Parameters per segment and dimension for BIC and AIC: 2 means the cost
+  // model's own count, any other p means d * p; 0 is refused.
+  std::uint64_t params_per_segment = 2;
+  // Cadence of the cancellation and time-budget checks; 0 acts as 1.
+  std::uint64_t cancel_check_every = 1000;
+
+  Status validate() const { return validate_stopping_and_params(stopping, params_per_segment, names.config); }
+  std::uint64_t normalized_cancel_check_every() const noexcept { return normalized_check_every(cancel_check_every); }
+};
 
 // ---- one counted, budget-checked segment cost ------------------------------------------------
 
@@ -559,6 +541,20 @@ Result<KernelResult> run_penalized(const M& model, const typename M::Cache& cach
   return pass.run(cancel_check_every, started_at);
 }
 
+// run_penalized bound to one family's names, callable as that family's own
+// routine (run_pelt_penalized, run_fpop_penalized).
+template <const RoutineNames& names>
+struct PenalizedRoutine {
+  template <CostModel M>
+  Result<KernelResult> operator()(const M& model, const typename M::Cache& cache, std::uint64_t n,
+                                  const ValidatedConstraints& constraints, bool prune, double beta,
+                                  std::uint64_t cancel_check_every, const ExecutionContext& ctx, Instant started_at,
+                                  DetectCounters& counters) const {
+    return run_penalized(model, cache, n, constraints, prune, beta, cancel_check_every, ctx, started_at, counters,
+                         names);
+  }
+};
+
 // ---- known-k search ---------------------------------------------------------------------------
 
 inline constexpr double kKnownKStartBeta = 0x1p-52;
@@ -642,6 +638,19 @@ Result<KnownKSearchResult> run_known_k(const M& model, const typename M::Cache& 
                          counters, names);
   });
 }
+
+// run_known_k bound to one family's names: a beta at which the unpruned pass
+// returns exactly k change points.
+template <const RoutineNames& names>
+struct KnownKRoutine {
+  template <CostModel M>
+  Result<KnownKSearchResult> operator()(const M& model, const typename M::Cache& cache, std::uint64_t n,
+                                        const ValidatedConstraints& constraints, std::uint64_t k,
+                                        std::uint64_t cancel_check_every, const ExecutionContext& ctx,
+                                        Instant started_at, DetectCounters& counters) const {
+    return run_known_k(model, cache, n, constraints, k, cancel_check_every, ctx, started_at, counters, names);
+  }
+};
 
 // ---- penalty path -----------------------------------------------------------------------------
 
@@ -789,6 +798,30 @@ Result<std::vector<KernelResult>> run_penalty_path(const M& model, const typenam
   PathPass<M> pass(model, cache, n, constraints, ctx, counters);
   return pass.run(betas, cancel_check_every, started_at);
 }
+
+// run_penalty_path bound to one family's names: every beta of a path in one
+// sweep, sharing segment costs per target.
+template <const RoutineNames& names>
+struct PenaltyPathRoutine {
+  template <CostModel M>
+  Result<std::vector<KernelResult>> operator()(const M& model, const typename M::Cache& cache, std::uint64_t n,
+                                               const ValidatedConstraints& constraints,
+                                               std::span<const double> betas, std::uint64_t cancel_check_every,
+                                               const ExecutionContext& ctx, Instant started_at,
+                                               DetectCounters& counters) const {
+    return run_penalty_path(model, cache, n, constraints, betas, cancel_check_every, ctx, started_at, counters,
+                            names);
+  }
+};
+
+// The shared routines under the names each detector family gives them.
+namespace family {
+using lunor::checked_counter_increment;
+using partition::build_targets;
+using partition::evaluate_segment_cost;
+using partition::reconstruct_breakpoints;
+using partition::resolve_penalty_beta;
+}  // namespace family
 
 }  // namespace partition
 }  // namespace lunor

@@ -200,7 +200,7 @@ TEST(BinSegPenalty, ResolvesSourceBetaAndReportedCount) {
   for (const Case& k : cases) {
     auto r = binseg::resolve_penalty_beta(l2, k.penalty, k.n, k.d, k.params);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->source, k.source);
+    EXPECT_EQ(r->params_source, k.source);
     EXPECT_EQ(r->beta, k.beta);
     EXPECT_EQ(r->params_per_segment, k.reported);
   }
@@ -274,13 +274,13 @@ TEST(BinSegEvaluate, BudgetFailsBeforeTheCostUnderHardFailAndFlagsUnderSoftDegra
   EXPECT_EQ(r.error().message(), "constraints.max_cost_evals exceeded: used=4, limit=3, budget_mode=HardFail");
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(counters.cost_evals, 4u);
-  EXPECT_FALSE(counters.soft_budget_exceeded);
+  EXPECT_FALSE(counters.budget_exceeded);
 
   ExecutionContext soft(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
   BinSegRunCounters soft_counters;
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(binseg::evaluate_segment_cost(model, cache, 0, 5, soft, soft_counters).ok());
-    EXPECT_EQ(soft_counters.soft_budget_exceeded, i >= 3);
+    EXPECT_EQ(soft_counters.budget_exceeded, i >= 3);
   }
   EXPECT_EQ(calls, 8);
 }
@@ -336,7 +336,7 @@ TEST(BinSegRuntime, TimeBudgetFailsUnderHardFailAndFlagsUnderSoftDegrade) {
 
   ExecutionContext soft(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
   EXPECT_TRUE(binseg::check_runtime_controls(4, 2, soft, long_ago, counters).ok());
-  EXPECT_TRUE(counters.soft_budget_exceeded);
+  EXPECT_TRUE(counters.budget_exceeded);
 }
 
 TEST(BinSegRuntime, CancellationIsSeenInsideTheSearch) {
@@ -657,12 +657,12 @@ TEST(BinSegSearch, CostEvaluationBudget) {
   ExecutionContext soft(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
   SearchRun soft_run = run_search(CostL2Mean{}, v.view, soft, 2, 0.0);
   ASSERT_TRUE(soft_run.status.ok());
-  EXPECT_TRUE(soft_run.state.counters.soft_budget_exceeded);
+  EXPECT_TRUE(soft_run.state.counters.budget_exceeded);
   Constraints unlimited;
   ExecutionContext free_ctx(unlimited, ReproMode::Balanced, BudgetMode::SoftDegrade);
   SearchRun free_run = run_search(CostL2Mean{}, v.view, free_ctx, 2, 0.0);
   EXPECT_EQ(soft_run.state.accepted, free_run.state.accepted);
-  EXPECT_FALSE(free_run.state.counters.soft_budget_exceeded);
+  EXPECT_FALSE(free_run.state.counters.budget_exceeded);
 }
 
 TEST(BinSegSearch, ProgressFollowsTheLoop) {
