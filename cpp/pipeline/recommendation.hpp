@@ -14,17 +14,10 @@
 #include "core/results.hpp"
 #include "core/stopping.hpp"
 #include "core/time_series.hpp"
-#include "offline/binseg_search.hpp"
-#include "offline/dynp_kernels.hpp"
-#include "offline/fpop.hpp"
-#include "offline/pelt.hpp"
+#include "offline/engine.hpp"
 #include "preprocess/preprocess.hpp"
 
 namespace lunor {
-
-// The offline detectors a pipeline can run, each with its own configuration;
-// DynpConfig stands for the segment-neighbourhood detector (SegNeigh).
-using OfflineDetectorConfig = std::variant<PeltConfig, BinSegConfig, FpopConfig, DynpConfig>;
 
 // The streaming detectors a pipeline can name.
 enum class OnlineDetectorKind : std::uint8_t { Bocpd, Cusum, PageHinkley };

@@ -136,9 +136,13 @@ PyObject* detect_offline(PyObject*, PyObject* args, PyObject* kwargs) {
 
         if (pipeline != nullptr) {
           const PipelineSpec spec = parse_pipeline_spec(pipeline);
-          throw_py(PyExc_NotImplementedError,
-                   "detect_offline(pipeline=...) is not available yet; pass the explicit "
-                   "detector/cost/constraints/stopping/preprocess arguments instead");
+          Result<OfflineChangePointResult> run =
+              run_without_interpreter_lock([&]() -> Result<OfflineChangePointResult> {
+                LUNOR_ASSIGN(const TimeSeriesView view, series->view());
+                return recommendation::execute_pipeline_with_repro_mode(view, spec, repro);
+              });
+          if (!run.ok()) return raise_lunor_error(std::move(run).error());
+          return finish(std::move(run).value(), return_diagnostics, {}, series->notes);
         }
 
         const OfflineDetectorKind kind = parse_detector_kind(detector);

@@ -82,7 +82,7 @@ TEST(PipelineSpecChecks, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     auto r = c.spec.to_pipeline_config();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), LunorError::invalid_input(c.message));
+    EXPECT_EQ(r.error().display(), LunorError::invalid_input(c.message).display());
   }
 }
 
