@@ -14,6 +14,7 @@ const char* stopping_message_word(const OfflineDetectorConfig& config) noexcept 
     const char* operator()(const PeltConfig&) const noexcept { return "pelt"; }
     const char* operator()(const BinSegConfig&) const noexcept { return "binseg"; }
     const char* operator()(const FpopConfig&) const noexcept { return "fpop"; }
+    const char* operator()(const WbsConfig&) const noexcept { return "wbs"; }
     const char* operator()(const DynpConfig&) const noexcept { return "segneigh (dynp)"; }
   };
   return std::visit(Word{}, config);
@@ -37,8 +38,11 @@ Result<PipelineConfig> PipelineSpec::to_pipeline_config() const {
           "pipeline.stopping={}",
           stopping_message_word(*offline), stopping_debug(own), stopping_debug(*stopping)));
     }
-    if (seed) return LunorError::invalid_input("offline pipeline seed is only supported for detector=wbs");
-    return PipelineConfig{OfflinePipelineConfig{constraints, *offline, cost}};
+    const bool wbs = std::holds_alternative<WbsConfig>(*offline);
+    if (seed && !wbs) return LunorError::invalid_input("offline pipeline seed is only supported for detector=wbs");
+    OfflinePipelineConfig resolved{constraints, *offline, cost};
+    if (seed) std::get<WbsConfig>(resolved.detector).seed = *seed;
+    return PipelineConfig{std::move(resolved)};
   }
   const auto& online = std::get<OnlineDetectorChoice>(detector);
   if (cost != CostConfig::None) return LunorError::invalid_input("online pipeline must use CostConfig::None");

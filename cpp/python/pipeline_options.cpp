@@ -77,6 +77,23 @@ PeltConfig default_pelt() { return PeltConfig{kDefaultStopping, 2, 1000}; }
 FpopConfig default_fpop() { return FpopConfig{kDefaultStopping, 2, 1000}; }
 BinSegConfig default_binseg() { return BinSegConfig{kDefaultStopping, 0, 1000}; }
 DynpConfig default_segneigh() { return DynpConfig{StoppingKnownK{1}, 1000}; }
+WbsConfig default_wbs() {
+  return WbsConfig{std::nullopt, kDefaultStopping, 2, 0, 1000, WbsIntervalStrategy::Random};
+}
+
+// The message texts say "pipeline.detector" in every form of the detector.
+WbsIntervalStrategy parse_interval_strategy(PyObject* value) {
+  if (!is_text(value)) throw_py(PyExc_TypeError, "pipeline.detector.interval_strategy must be a string");
+  const std::string raw = text_of(value);
+  const std::string folded = fold_ascii(raw);
+  if (folded == "random") return WbsIntervalStrategy::Random;
+  if (folded == "deterministic_grid" || folded == "deterministicgrid") return WbsIntervalStrategy::DeterministicGrid;
+  if (folded == "stratified") return WbsIntervalStrategy::Stratified;
+  throw_py(PyExc_ValueError,
+           text::format("unsupported pipeline.detector.interval_strategy '{}'; expected one of: 'random', "
+                        "'deterministic_grid', 'stratified'",
+                        raw));
+}
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -119,6 +136,30 @@ DynpConfig parse_pipeline_segneigh_config(PyObject* dict, std::string_view conte
   return config;
 }
 
+WbsConfig parse_pipeline_wbs_config(PyObject* dict, std::string_view context) {
+  WbsConfig config = default_wbs();
+  read_detector_dict(dict, context, "wbs",
+                     {"stopping", "params_per_segment", "cancel_check_every", "seed", "num_intervals",
+                      "interval_strategy"},
+                     [&](const std::string& key, PyObject* value) {
+                       if (key == "stopping") {
+                         config.stopping = parse_pipeline_stopping_compat(value);
+                       } else if (key == "params_per_segment") {
+                         config.params_per_segment = convert_u64(value);
+                       } else if (key == "cancel_check_every") {
+                         config.cancel_check_every = convert_u64(value);
+                       } else if (key == "seed") {
+                         config.seed = convert_u64(value);
+                       } else if (key == "num_intervals") {
+                         config.num_intervals.reset();
+                         if (value != Py_None) config.num_intervals = convert_u64(value);
+                       } else {
+                         config.interval_strategy = parse_interval_strategy(value);
+                       }
+                     });
+  return config;
+}
+
 OfflineDetectorConfig parse_pipeline_detector_kind(const std::string& kind, PyObject* dict) {
   const std::string folded = fold_ascii(kind);
   if (folded == "pelt") return dict ? parse_pipeline_pelt_config(dict, kDetectorContext) : default_pelt();
@@ -127,6 +168,7 @@ OfflineDetectorConfig parse_pipeline_detector_kind(const std::string& kind, PyOb
   if (folded == "segneigh" || folded == "seg_neigh" || folded == "dynp") {
     return dict ? parse_pipeline_segneigh_config(dict, kDetectorContext) : default_segneigh();
   }
+  if (folded == "wbs") return dict ? parse_pipeline_wbs_config(dict, kDetectorContext) : default_wbs();
   throw_py(PyExc_ValueError,
            text::format("unsupported pipeline.detector.kind '{}'; expected one of: 'pelt', 'binseg', 'fpop', "
                         "'segneigh' (aliases: 'seg_neigh', 'dynp'), 'wbs'",
@@ -162,6 +204,7 @@ OfflineDetectorConfig parse_pipeline_detector_vexil(PyObject* detector) {
     if (folded == "segneigh" || folded == "dynp") {
       return parse_pipeline_segneigh_config(inner.get(), "pipeline.detector['Offline']['SegNeigh']");
     }
+    if (folded == "wbs") return parse_pipeline_wbs_config(inner.get(), "pipeline.detector['Offline']['Wbs']");
     throw_py(PyExc_ValueError,
              text::format("unsupported pipeline.detector['Offline'] variant '{}'; expected one of: 'Pelt', "
                           "'BinSeg', 'Fpop', 'SegNeigh', 'Wbs'",
@@ -297,7 +340,10 @@ Stopping pipeline_detector_stopping(const OfflineDetectorConfig& config) { retur
 void apply_pipeline_controls(OfflineDetectorConfig& config, const Stopping& stopping,
                              std::optional<std::uint64_t> seed) {
   std::visit([&](auto& c) { c.stopping = stopping; }, config);
-  if (seed) throw_py(PyExc_ValueError, "pipeline.seed is only supported for detector='wbs'");
+  if (!seed) return;
+  auto* wbs = std::get_if<WbsConfig>(&config);
+  if (wbs == nullptr) throw_py(PyExc_ValueError, "pipeline.seed is only supported for detector='wbs'");
+  wbs->seed = *seed;
 }
 
 // ---- the whole dictionary ----------------------------------------------------------
@@ -344,6 +390,8 @@ PipelineSpec parse_pipeline_spec(PyObject* pipeline) {
   }
 
   PipelineSpec spec;
+  // A WBS run always carries its seed, the given one or the detector's own.
+  if (const auto* wbs = std::get_if<WbsConfig>(&detector)) seed = wbs->seed;
   spec.detector = std::move(detector);
   spec.cost = cost;
   spec.constraints = std::move(constraints);

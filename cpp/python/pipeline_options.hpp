@@ -27,6 +27,7 @@ PeltConfig parse_pipeline_pelt_config(PyObject* dict, std::string_view context);
 FpopConfig parse_pipeline_fpop_config(PyObject* dict, std::string_view context);
 BinSegConfig parse_pipeline_binseg_config(PyObject* dict, std::string_view context);
 DynpConfig parse_pipeline_segneigh_config(PyObject* dict, std::string_view context);
+WbsConfig parse_pipeline_wbs_config(PyObject* dict, std::string_view context);
 
 CostConfig parse_pipeline_cost(PyObject* value);
 Stopping parse_pipeline_stopping_compat(PyObject* value);

@@ -243,6 +243,19 @@ REFUSED = [
     ({"detector": {"kind": "pelt", "cancel_check_every": None}}, TypeError, None),
     ({"detector": {"kind": "pelt", "cancel_check_every": 1.5}}, TypeError, None),
     ({"detector": {"kind": "pelt", "stopping": None}}, TypeError, "pipeline.stopping must be a dict"),
+    ({"detector": {"kind": "wbs", "interval_strategy": "grid"}}, ValueError,
+     "unsupported pipeline.detector.interval_strategy 'grid'; expected one of: 'random', 'deterministic_grid', "
+     "'stratified'"),
+    ({"detector": {"kind": "wbs", "interval_strategy": 1}}, TypeError,
+     "pipeline.detector.interval_strategy must be a string"),
+    # The tagged form keeps the words of the kind form here.
+    ({"detector": {"Offline": {"Wbs": {"interval_strategy": None}}}}, TypeError,
+     "pipeline.detector.interval_strategy must be a string"),
+    ({"detector": {"Offline": {"WBS": {"max_depth": 3}}}}, ValueError,
+     "unsupported pipeline.detector['Offline']['Wbs'] key 'max_depth' for detector kind='wbs'"),
+    ({"detector": {"kind": "wbs", "num_intervals": -2}}, OverflowError, None),
+    ({"detector": {"kind": "wbs", "seed": "3"}}, TypeError, None),
+    ({"detector": "wbs", "seed": -1}, TypeError, "pipeline.seed must be an integer when provided"),
     # the tagged detector
     ({"detector": {}}, ValueError, VEXIL_ONE_KEY),
     ({"detector": {"Offline": {}, "Online": {}}}, ValueError, VEXIL_ONE_KEY),
@@ -378,6 +391,14 @@ RUN_REFUSED = [
      "FpopConfig.params_per_segment must be >= 1; got 0"),
     ({"detector": "binseg", "stopping": {"PenaltyPath": ["bic", "aic"]}}, NotImplementedError,
      "BinSeg penalty sweep is deferred for this issue; got PenaltyPath of length 2"),
+    ({"detector": "wbs", "stopping": {"PenaltyPath": ["bic"]}}, NotImplementedError,
+     "WBS penalty sweep is deferred for this issue; got PenaltyPath of length 1"),
+    ({"detector": {"kind": "wbs", "num_intervals": 0}}, ValueError,
+     "WbsConfig.num_intervals must be >= 1 when provided; got 0"),
+    ({"detector": {"kind": "wbs", "params_per_segment": 0}}, ValueError,
+     "WbsConfig.params_per_segment must be >= 1; got 0"),
+    ({"detector": "pelt", "constraints": {"candidate_splits": [50, 250]}}, ValueError,
+     "constraints.candidate_splits[1] must satisfy 0 < split < n; got split=250, n=200"),
 ]
 
 
@@ -417,3 +438,56 @@ def test_nig_cost_end_to_end(detector):
     result = detect_offline(X, pipeline={"detector": detector, "cost": "NIG", "stopping": {"KnownK": 3}})
     assert result.diagnostics.cost_model == "nig_marginal"
     assert result.change_points == TRUTH
+
+
+# ---- WBS ----------------------------------------------------------------------------------
+
+def interval_note(result):
+    (note,) = notes_matching(result, "interval_strategy=")
+    return note
+
+
+@pytest.mark.parametrize(
+    "pipeline, seed, strategy",
+    [
+        ({"detector": "wbs"}, 0, "Random"),
+        ({"detector": "WBS", "seed": 7}, 7, "Random"),
+        # The pipeline's seed wins over the detector's own.
+        ({"detector": {"kind": "wbs", "seed": 3}, "seed": 7}, 7, "Random"),
+        ({"detector": {"kind": "wbs", "seed": 3}}, 3, "Random"),
+        ({"detector": {"kind": "wbs", "seed": 3}, "seed": None}, 3, "Random"),
+        ({"detector": {"Offline": {"wbs": {"interval_strategy": "Deterministic_Grid", "num_intervals": None}}}},
+         0, "DeterministicGrid"),
+        ({"detector": {"kind": "wbs", "interval_strategy": "deterministicgrid"}}, 0, "DeterministicGrid"),
+        ({"detector": {"kind": "wbs", "interval_strategy": "STRATIFIED", "num_intervals": 300}}, 0, "Stratified"),
+    ],
+)
+def test_wbs_end_to_end(pipeline, seed, strategy):
+    result = detect_offline(X, pipeline=dict(pipeline, stopping={"KnownK": 3}))
+    diag = result.diagnostics
+    assert diag.algorithm == "wbs"
+    assert diag.cost_model == "l2_mean"
+    assert diag.seed == seed
+    assert interval_note(result).startswith(f"interval_strategy={strategy}, ")
+    assert result.change_points == TRUTH
+
+
+def test_wbs_seed_decides_the_intervals():
+    pipeline = {"detector": {"kind": "wbs", "num_intervals": 20}, "stopping": {"KnownK": 3}}
+    a = detect_offline(X, pipeline=dict(pipeline, seed=1))
+    b = detect_offline(X, pipeline=dict(pipeline, seed=1))
+    assert a.breakpoints == b.breakpoints
+    assert a.diagnostics.notes == b.diagnostics.notes
+    assert interval_note(a) == "interval_strategy=Random, requested_intervals=20, effective_intervals=20"
+    # Another seed draws other intervals, so the search sees other windows.
+    others = [detect_offline(X, pipeline=dict(pipeline, seed=s)).diagnostics.notes for s in range(2, 6)]
+    assert any(n != a.diagnostics.notes for n in others)
+
+
+def test_wbs_over_nig_with_a_penalty():
+    result = detect_offline(X, pipeline={"detector": "wbs", "cost": "nig", "seed": 11})
+    assert result.diagnostics.algorithm == "wbs"
+    assert result.diagnostics.cost_model == "nig_marginal"
+    assert result.change_points == TRUTH
+    (note,) = notes_matching(result, "stopping=Penalized(BIC)")
+    assert note.endswith("params_per_segment=3 (model_default)")

@@ -22,6 +22,7 @@
 #include "offline/dynp.hpp"
 #include "offline/fpop.hpp"
 #include "offline/pelt.hpp"
+#include "offline/wbs.hpp"
 #include "pipeline/recommendation.hpp"
 
 using namespace lunor;
@@ -189,6 +190,22 @@ TEST(PipelineExecution, EveryDetectorVariantRunsItsOwnDetector) {
       {"fpop manual", FpopConfig{manual, 2, 1000}, CostConfig::L2, fpop(FpopConfig{manual, 2, 1000})},
       {"fpop path", FpopConfig{path, 2, 1000}, CostConfig::L2, fpop(FpopConfig{path, 2, 1000})},
       {"fpop params 0", FpopConfig{manual, 0, 1000}, CostConfig::L2, fpop(FpopConfig{manual, 0, 1000})},
+      {"wbs known ar", WbsConfig{20, known, 2, 5, 1000, WbsIntervalStrategy::Random}, CostConfig::Ar,
+       direct<Wbs>(WbsConfig{20, known, 2, 5, 1000, WbsIntervalStrategy::Random}, CostConfig::Ar,
+                   ReproMode::Balanced)},
+      {"wbs bic nig stratified", WbsConfig{std::nullopt, StoppingPenalized{PenaltyBIC{}}, 2, 9, 7,
+                                           WbsIntervalStrategy::Stratified},
+       CostConfig::Nig,
+       direct<Wbs>(WbsConfig{std::nullopt, StoppingPenalized{PenaltyBIC{}}, 2, 9, 7,
+                             WbsIntervalStrategy::Stratified},
+                   CostConfig::Nig, ReproMode::Balanced)},
+      {"wbs path refused", WbsConfig{std::nullopt, path, 2, 0, 1000, WbsIntervalStrategy::DeterministicGrid},
+       CostConfig::L2,
+       direct<Wbs>(WbsConfig{std::nullopt, path, 2, 0, 1000, WbsIntervalStrategy::DeterministicGrid},
+                   CostConfig::L2, ReproMode::Balanced)},
+      {"wbs no intervals", WbsConfig{0, known, 2, 0, 1000, WbsIntervalStrategy::Random}, CostConfig::L2,
+       direct<Wbs>(WbsConfig{0, known, 2, 0, 1000, WbsIntervalStrategy::Random}, CostConfig::L2,
+                   ReproMode::Balanced)},
       {"segneigh path", DynpConfig{path, 1000}, CostConfig::Rank,
        direct<Dynp>(DynpConfig{path, 1000}, CostConfig::Rank, ReproMode::Balanced)},
   };
@@ -204,6 +221,22 @@ TEST(PipelineExecution, EveryDetectorVariantRunsItsOwnDetector) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(),
             "not supported: BinSeg penalty sweep is deferred for this issue; got PenaltyPath of length 3");
+}
+
+TEST(PipelineExecution, TheSpecificationSeedReachesWbs) {
+  const auto values = shifted_rows();
+  const TimeSeriesView view = view_of(values);
+  const Constraints constraints;
+  const ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
+  const WbsConfig own{12, StoppingKnownK{2}, 2, 3, 1000, WbsIntervalStrategy::Random};
+  WbsConfig seven = own;
+  seven.seed = 7;
+  PipelineSpec spec = spec_of(own, CostConfig::L2);
+  spec.seed = 7;
+  auto got = recommendation::execute_pipeline_with_repro_mode(view, spec, ReproMode::Balanced);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(got->diagnostics.seed, std::optional<std::uint64_t>(7));
+  expect_same_run(got, direct<Wbs>(seven, CostConfig::L2, ReproMode::Balanced)(view, ctx));
 }
 
 TEST(PipelineExecution, FailuresInTheirOrder) {

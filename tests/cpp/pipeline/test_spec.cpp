@@ -65,6 +65,12 @@ TEST(PipelineSpecChecks, RefusalsInTheirOrder) {
                     StoppingPenaltyPath{{PenaltyBIC{}, PenaltyManual{2.5}}}),
        "offline pipeline has inconsistent stopping configuration for detector=segneigh (dynp): "
        "detector.stopping=PenaltyPath([BIC]), pipeline.stopping=PenaltyPath([BIC, Manual(2.5)])"},
+      {"wbs manual values differ",
+       offline_spec(WbsConfig{std::nullopt, StoppingPenalized{PenaltyManual{2.5}}, 2, 0, 1000,
+                              WbsIntervalStrategy::Random},
+                    StoppingPenalized{PenaltyManual{1e16}}),
+       "offline pipeline has inconsistent stopping configuration for detector=wbs: "
+       "detector.stopping=Penalized(Manual(2.5)), pipeline.stopping=Penalized(Manual(1e16))"},
       // A NaN penalty never equals itself, so even an identical rule is refused.
       {"nan manual", offline_spec(PeltConfig{StoppingPenalized{PenaltyManual{nan}}, 2, 1000},
                                   StoppingPenalized{PenaltyManual{nan}}),
@@ -104,6 +110,25 @@ TEST(PipelineSpecChecks, ConsistentSpecificationsResolveUnchanged) {
   EXPECT_EQ(pelt.stopping, (Stopping{StoppingPenalized{PenaltyManual{10.0}}}));
   EXPECT_EQ(pelt.params_per_segment, 5u);
   EXPECT_EQ(pelt.cancel_check_every, 17u);
+
+  // The specification's seed replaces the WBS configuration's own; without
+  // one the configuration keeps its seed.
+  const WbsConfig wbs{5, StoppingKnownK{2}, 3, 11, 9, WbsIntervalStrategy::Stratified};
+  PipelineSpec seeded = offline_spec(wbs, StoppingKnownK{2});
+  seeded.seed = 7;
+  auto s7 = seeded.to_pipeline_config();
+  ASSERT_TRUE(s7.ok()) << s7.error().display();
+  const auto& w7 = std::get<WbsConfig>(std::get<OfflinePipelineConfig>(*s7).detector);
+  EXPECT_EQ(w7.seed, 7u);
+  EXPECT_EQ(w7.num_intervals, std::optional<std::uint64_t>(5));
+  EXPECT_EQ(w7.params_per_segment, 3u);
+  EXPECT_EQ(w7.cancel_check_every, 9u);
+  EXPECT_EQ(w7.interval_strategy, WbsIntervalStrategy::Stratified);
+  EXPECT_EQ(seeded.seed, std::optional<std::uint64_t>(7));  // the specification is not changed
+  EXPECT_EQ(std::get<WbsConfig>(std::get<OfflineDetectorConfig>(seeded.detector)).seed, 11u);
+  auto own = offline_spec(wbs, StoppingKnownK{2}).to_pipeline_config();
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(std::get<WbsConfig>(std::get<OfflinePipelineConfig>(*own).detector).seed, 11u);
 
   PipelineSpec online;
   online.detector = OnlineDetectorChoice{OnlineDetectorKind::Bocpd, OnlineObservationModel::Poisson, 50};
