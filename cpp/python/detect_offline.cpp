@@ -12,6 +12,7 @@
 #include "gil.hpp"
 #include "numpy_interop.hpp"
 #include "options.hpp"
+#include "pipeline_options.hpp"
 #include "result_objects.hpp"
 
 namespace lunor::py {
@@ -134,9 +135,14 @@ PyObject* detect_offline(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!series) return nullptr;
 
         if (pipeline != nullptr) {
-          throw_py(PyExc_NotImplementedError,
-                   "detect_offline(pipeline=...) is not available yet; pass the explicit "
-                   "detector/cost/constraints/stopping/preprocess arguments instead");
+          const PipelineSpec spec = parse_pipeline_spec(pipeline);
+          Result<OfflineChangePointResult> run =
+              run_without_interpreter_lock([&]() -> Result<OfflineChangePointResult> {
+                LUNOR_ASSIGN(const TimeSeriesView view, series->view());
+                return recommendation::execute_pipeline_with_repro_mode(view, spec, repro);
+              });
+          if (!run.ok()) return raise_lunor_error(std::move(run).error());
+          return finish(std::move(run).value(), return_diagnostics, {}, series->notes);
         }
 
         const OfflineDetectorKind kind = parse_detector_kind(detector);

@@ -141,7 +141,7 @@ std::vector<std::uint64_t> convert_u64_sequence(PyObject* o) {
 
 // ---- cost models -----------------------------------------------------------------
 
-PyCostModel parse_cost_model(std::string_view name) {
+std::optional<PyCostModel> match_cost_model(std::string_view folded) {
   struct Alias {
     std::string_view name;
     PyCostModel model;
@@ -157,10 +157,14 @@ PyCostModel parse_cost_model(std::string_view name) {
       {"normalfullcov", PyCostModel::NormalFullCov},
       {"rank", PyCostModel::Rank},
   };
-  const std::string folded = fold_ascii(name);
   for (const Alias& a : kAliases) {
     if (folded == a.name) return a.model;
   }
+  return std::nullopt;
+}
+
+PyCostModel parse_cost_model(std::string_view name) {
+  if (const auto model = match_cost_model(fold_ascii(name))) return *model;
   throw_py(PyExc_ValueError,
            text::format("unsupported model '{}'; expected one of: 'cosine', 'l1_median', 'l2', 'normal', "
                         "'normal_full_cov', 'rank'",

@@ -77,6 +77,8 @@ auto convert_or_type_error(F&& convert, PyObject* o, std::string_view message) -
 
 // ---- cost models -----------------------------------------------------------------
 
+// The model one of whose accepted names is `folded` (already folded).
+std::optional<PyCostModel> match_cost_model(std::string_view folded);
 // The model whose accepted names hold the folded text, else ValueError.
 PyCostModel parse_cost_model(std::string_view name);
 

@@ -148,9 +148,10 @@ def test_pipeline_with_explicit_options_is_refused(kwargs):
         {"repro_mode": "fast", "return_diagnostics": False},
     ],
 )
-def test_pipeline_form_is_not_available_yet(kwargs):
-    with pytest.raises(NotImplementedError, match="pipeline"):
-        detect_offline(X, pipeline={"detector": "pelt"}, **kwargs)
+def test_pipeline_form_accepts_default_explicit_options(kwargs):
+    result = detect_offline(X, pipeline={"detector": "pelt"}, **kwargs)
+    assert result.diagnostics.algorithm == "pelt"
+    assert result.change_points == [40]
 
 
 def test_repro_mode_is_checked_before_the_series():
