@@ -12,8 +12,9 @@ in the last one) on top of a slow linear drift. Three detectors look at it:
   only at the order of the values, told to find three change points.
 
 The breakpoints and a few diagnostics of each run are printed. When matplotlib
-is installed, the series and the change points found are saved to
-change_points.png next to this file.
+is installed (scripts/example.sh installs it), the series, the true change
+points and the change points found are saved to change_points.png next to
+this file.
 """
 
 from pathlib import Path
@@ -90,14 +91,27 @@ def main():
         print("matplotlib is not installed: no plot saved")
         return
 
+    from matplotlib.lines import Line2D
+
     fig, axes = plt.subplots(len(RUNS), 1, figsize=(10, 2.6 * len(RUNS)), sharex=True)
     for ax, (label, _) in zip(axes, RUNS):
-        # The result draws the series and its change points (dashed red).
+        # The result draws the series and its change points (dashed crimson).
         results[label].plot(x, ax=ax, title=label, line_width=0.8, show_legend=False)
+        # True changes as wide pale bands behind everything, so a detected
+        # line on the same spot still shows both.
         for cp in TRUE_CHANGES:
-            ax.axvline(cp, color="tab:green", ls=":", lw=1)
-    axes[-1].set_xlabel("t (dotted green: true changes, dashed red: detected)")
-    fig.tight_layout()
+            ax.axvline(cp, color="tab:green", lw=6, alpha=0.3, zorder=0)
+        ax.set_xlabel("")  # the axis is shared: one "t" under the last panel
+    axes[-1].set_xlabel("t")
+    fig.legend(
+        handles=[
+            Line2D([], [], color="tab:green", lw=6, alpha=0.3, label="true change"),
+            Line2D([], [], color="crimson", ls="--", lw=1.25, label="detected change"),
+        ],
+        loc="upper right",
+        ncol=2,
+    )
+    fig.tight_layout(rect=(0, 0, 1, 0.96))
     out = Path(__file__).with_name("change_points.png")
     fig.savefig(out, dpi=110)
     print(f"plot saved to {out}")

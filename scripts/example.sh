@@ -11,6 +11,7 @@ fi
 py="$venv/bin/python"
 "$py" -m pip install -q --upgrade pip >/dev/null
 "$py" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
-"$py" -m pip install -q --no-build-isolation "$root"
+# With the plotting extra, so the example saves its picture.
+"$py" -m pip install -q --no-build-isolation "$root[plot]"
 cd "$root/examples"
 exec "$py" detect_changes.py "$@"

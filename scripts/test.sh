@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the engine tests (CTest), again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Python tests (pytest) against a fresh
-# install of the package. Installs what it needs on a fresh machine.
+# UndefinedBehaviorSanitizer, each fuzz target for a few seconds (clang), then
+# the Python tests (pytest) against a fresh install of the package. Every
+# gcc build treats warnings as errors. Installs
+# what it needs on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,7 +27,7 @@ py="$venv/bin/python"
 
 engine_tests() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DLUNOR_BUILD_TESTS=ON -DLUNOR_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DLUNOR_BUILD_TESTS=ON -DLUNOR_BUILD_PYTHON=OFF -DLUNOR_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --no-tests=error
 }
@@ -37,8 +39,11 @@ echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PATH="$venv/bin:$PATH" engine_tests "$root/build/engine-sanitize" -DLUNOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+echo "== fuzzing the readers and the detector path briefly under the sanitizers"
+PATH="$venv/bin:$PATH" bash "$root/scripts/fuzz.sh" 20
+
 echo "== building and installing the Python package (with its plotting extra, so the plot tests run)"
-"$py" -m pip install -q --no-build-isolation "$root[plot]"
+"$py" -m pip install -q --no-build-isolation -C cmake.define.LUNOR_WERROR=ON "$root[plot]"
 
 echo "== Python tests"
 cd "$root/tests/python"

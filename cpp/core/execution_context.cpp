@@ -20,9 +20,50 @@ void ExecutionContext::record_scalar(std::string_view key, double value) const {
   if (telemetry != nullptr) telemetry->record(key, value);
 }
 
+namespace {
+thread_local InterruptPoll* installed_poll = nullptr;
+}  // namespace
+
+ScopedInterruptPoll::ScopedInterruptPoll(InterruptPoll& poll) noexcept : previous_(installed_poll) {
+  installed_poll = &poll;
+}
+
+ScopedInterruptPoll::~ScopedInterruptPoll() { installed_poll = previous_; }
+
+InterruptPoll* current_interrupt_poll() noexcept { return installed_poll; }
+
+StepClock::Due StepClock::read() noexcept {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t kMaxStride = std::uint64_t{1} << 20;
+  const Instant now = MonotonicClock::now();
+  const auto elapsed = now - last_;
+  last_ = now;
+  const std::uint64_t steps = steps_;
+  steps_ = 0;
+  // steps <= kMaxStride, so the product cannot overflow.
+  const bool slow = elapsed > milliseconds(1) * static_cast<std::int64_t>(steps);
+  if (slow) {
+    stride_ = 1;
+  } else if (elapsed < milliseconds(1)) {
+    stride_ = stride_ < kMaxStride ? stride_ * 2 : kMaxStride;
+  }
+  countdown_ = stride_;
+  return slow ? Due::Checks : Due::Poll;
+}
+
 Status ExecutionContext::check_cancelled() const {
   if (cancel != nullptr && cancel->is_cancelled()) return LunorError::cancelled();
+  if (interrupt != nullptr && interrupt->interrupted()) return LunorError::cancelled();
   return {};
+}
+
+Result<bool> ExecutionContext::run_due_checks(StepClock::Due due, Instant start) const {
+  if (due == StepClock::Due::Poll) {
+    if (interrupt != nullptr && interrupt->interrupted()) return LunorError::cancelled();
+    return false;
+  }
+  LUNOR_TRY(check_cancelled());
+  return check_time_budget(start);
 }
 
 void ExecutionContext::report_progress(float fraction) const {

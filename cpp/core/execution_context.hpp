@@ -41,6 +41,68 @@ class CancelToken {
 using MonotonicClock = std::chrono::steady_clock;
 using Instant = MonotonicClock::time_point;
 
+// A question the environment of a run adds to the run's cancellation checks:
+// the Python binding asks whether Ctrl-C was pressed while a detection runs
+// without the interpreter lock. Answering true ends the run with Cancelled.
+// It is asked often (about every millisecond of work), so an implementation
+// that is not cheap must pace itself.
+class InterruptPoll {
+ public:
+  virtual ~InterruptPoll() = default;
+  virtual bool interrupted() = 0;
+};
+
+// Installs a poll for the calling thread while the scope lives; every
+// ExecutionContext built on the thread meanwhile takes it up. The binding
+// installs one where it releases the interpreter lock, so that no entry
+// point between it and the detectors has to pass it on.
+class ScopedInterruptPoll {
+ public:
+  explicit ScopedInterruptPoll(InterruptPoll& poll) noexcept;
+  ~ScopedInterruptPoll();
+  ScopedInterruptPoll(const ScopedInterruptPoll&) = delete;
+  ScopedInterruptPoll& operator=(const ScopedInterruptPoll&) = delete;
+
+ private:
+  InterruptPoll* previous_;
+};
+
+// The calling thread's installed poll, or null.
+InterruptPoll* current_interrupt_poll() noexcept;
+
+// Keeps the runtime checks of a search timely when its steps are expensive.
+// The searches check cancellation and the time budget every so many steps
+// (targets, iterations), which suits cheap steps only: a thousand steps of a
+// costly model can take minutes. A search reports each finished step (one
+// batch of evaluations) here; the clock is read after a growing number of
+// quick steps (about once per millisecond of work), and after every step
+// once steps take longer than a millisecond each.
+class StepClock {
+ public:
+  enum class Due : std::uint8_t {
+    Nothing,  // the clock was not read
+    Poll,     // the clock was read: only the environment's poll is due
+    Checks,   // the steps since the last reading took over 1 ms each:
+              // cancellation and the time budget are due now
+  };
+
+  StepClock() noexcept : last_(MonotonicClock::now()) {}
+
+  Due step_done() noexcept {
+    ++steps_;
+    if (--countdown_ != 0) [[likely]] return Due::Nothing;
+    return read();
+  }
+
+ private:
+  Due read() noexcept;
+
+  Instant last_;
+  std::uint64_t steps_ = 0;
+  std::uint64_t stride_ = 1;
+  std::uint64_t countdown_ = 1;
+};
+
 struct ExecutionContext {
   ProgressSink* progress = nullptr;
   TelemetrySink* telemetry = nullptr;
@@ -48,6 +110,9 @@ struct ExecutionContext {
   const Constraints* constraints = nullptr;
   ReproMode repro_mode = ReproMode::Balanced;
   BudgetMode budget_mode = BudgetMode::HardFail;
+  // Asked at every cancellation check and at the clock readings of a
+  // StepClock; the thread's installed poll unless set otherwise.
+  InterruptPoll* interrupt = current_interrupt_poll();
 
   ExecutionContext(const Constraints& c, ReproMode repro, BudgetMode budget)
       : constraints(&c), repro_mode(repro), budget_mode(budget) {}
@@ -59,6 +124,16 @@ struct ExecutionContext {
   Result<bool> check_time_budget(Instant start) const;
   Status check_cancelled_every(std::uint64_t iteration, std::uint64_t period) const;
   Result<bool> check_cost_eval_budget(std::uint64_t used) const;
+  // After a step of a search: whatever `clock` finds due. The time budget
+  // answers as check_time_budget does (true when exceeded under SoftDegrade).
+  Result<bool> check_after_step(StepClock& clock, Instant start) const {
+    const StepClock::Due due = clock.step_done();
+    if (due == StepClock::Due::Nothing) [[likely]] return false;
+    return run_due_checks(due, start);
+  }
+
+ private:
+  Result<bool> run_due_checks(StepClock::Due due, Instant start) const;
 };
 
 // Whole milliseconds elapsed since `start`, rounded down, never overflowing.

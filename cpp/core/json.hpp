@@ -187,9 +187,12 @@ class Value {
 // A value exactly as read: object members in the order of the text, repeated
 // keys kept. Readers buffer a member's value this way when they cannot decide
 // yet which field it belongs to.
+struct ContentMember;
 struct Content {
   using Array = std::vector<Content>;
-  using Members = std::vector<std::pair<std::string, Content>>;
+  // A named pair rather than std::pair: clang, checking std::pair's default
+  // constructor, needs Content's destructor while the pair is still incomplete.
+  using Members = std::vector<ContentMember>;
   using Rep = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Members>;
   Rep v;
 
@@ -199,6 +202,11 @@ struct Content {
   // The reader's description in "invalid type" messages: null, boolean `true`,
   // integer `5`, floating point `1.5`, string "x", sequence, map.
   std::string describe() const;
+};
+
+struct ContentMember {
+  std::string first;
+  Content second;
 };
 
 // ---------------------------------------------------------------------------

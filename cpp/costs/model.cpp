@@ -1,5 +1,7 @@
 #include "costs/model.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <variant>
 
@@ -141,6 +143,24 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
     out.push_back(x);
   }
   return {};
+}
+
+void center_on_median(std::vector<double>& column) {
+  const std::size_t n = column.size();
+  if (n == 0) return;
+  for (double x : column) {
+    if (!std::isfinite(x)) return;
+  }
+  std::vector<double> sorted = column;
+  const auto upper = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(sorted.begin(), upper, sorted.end());
+  double median = *upper;
+  if (n % 2 == 0) {
+    const double lower = *std::max_element(sorted.begin(), upper);
+    // Halved first: never overflows, and exact for integers.
+    median = lower * 0.5 + median * 0.5;
+  }
+  for (double& x : column) x = x - median;
 }
 
 void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out) {

@@ -114,6 +114,14 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
 void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 
+// Subtracts the column's median (a value of it, or the mean of the two middle
+// values) from every value, when that median is finite. Costs built from
+// deviations about a segment mean do not change under a shift, but their
+// prefix sums do: far from zero a segment's cost is the small difference of
+// two huge sums and loses every digit. The median keeps integer data integer
+// or half-integer, so exact ties stay exact, and an outlier cannot move it.
+void center_on_median(std::vector<double>& column);
+
 // Dimension-major prefix sums of values and of squares (entry (j, t) at
 // j*(n+1) + t): the cache of every model scored from the first two moments.
 struct SumSquarePrefixes {
@@ -149,11 +157,14 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   return cache;
 }
 
+// The same over the values shifted by their dimension's median (see
+// center_on_median): the models scored from deviations about a segment mean.
 inline Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
                                                            std::string_view type_name, std::string_view cache_name,
                                                            ReproMode mode) {
   return build_sum_square_prefixes(view, policy, type_name, cache_name, mode,
-                                   [](const std::vector<double>& column) -> const std::vector<double>& {
+                                   [](std::vector<double>& column) -> const std::vector<double>& {
+                                     center_on_median(column);
                                      return column;
                                    });
 }

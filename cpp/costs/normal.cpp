@@ -78,6 +78,9 @@ Result<NormalFullCovCache> CostNormalFullCov::precompute(const TimeSeriesView& v
   std::vector<double> column;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(costs::read_column(view, j, column));
+    // Covariances do not change under a shift of a dimension; the prefix
+    // sums keep their precision only near zero.
+    costs::center_on_median(column);
     cells.insert(cells.end(), column.begin(), column.end());
   }
   column = {};

@@ -18,9 +18,12 @@ std::uint64_t total_order_key(double x) noexcept {
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// 1-based ranks of `column`; ties (equal bit patterns under the total order,
-// so -0 and +0 differ) share the mean of the ranks they occupy.
-std::vector<double> average_ranks(std::span<const double> column) {
+// 1-based ranks of `column` less their middle value (n + 1) / 2; ties (equal
+// bit patterns under the total order, so -0 and +0 differ) share the mean of
+// the ranks they occupy. Centred ranks keep the prefix sums of squares small
+// (about n^3 / 12 instead of n^3 / 3), so long series keep their precision;
+// the cost does not change under the shift.
+std::vector<double> centred_average_ranks(std::span<const double> column) {
   const std::size_t n = column.size();
   std::vector<std::uint64_t> keys(n);
   for (std::size_t t = 0; t < n; ++t) keys[t] = total_order_key(column[t]);
@@ -35,7 +38,8 @@ std::vector<double> average_ranks(std::span<const double> column) {
   while (p < n) {
     std::size_t q = p + 1;
     while (q < n && keys[order[q]] == keys[order[p]]) ++q;
-    const double rank = (static_cast<double>(q) + (static_cast<double>(p) + 1.0)) * 0.5;
+    // rank - (n + 1) / 2 = (p + 1 + q) / 2 - (n + 1) / 2, exact in doubles.
+    const double rank = (static_cast<double>(q + p) - static_cast<double>(n)) * 0.5;
     for (std::size_t k = p; k < q; ++k) ranks[order[k]] = rank;
     p = q;
   }
@@ -47,7 +51,7 @@ std::vector<double> average_ranks(std::span<const double> column) {
 Status CostRank::validate(const TimeSeriesView& view) const { return costs::validate_common(kTypeName, view); }
 
 Result<RankCache> CostRank::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  return costs::build_sum_square_prefixes(view, policy, kTypeName, "RankCache", repro_mode_, average_ranks);
+  return costs::build_sum_square_prefixes(view, policy, kTypeName, "RankCache", repro_mode_, centred_average_ranks);
 }
 
 }  // namespace lunor

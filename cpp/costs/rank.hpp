@@ -1,6 +1,7 @@
 // The rank cost: every value is replaced by its average rank within its whole
-// dimension, and segments are scored like the L2 mean cost on those ranks, so
-// a shift in location is found whatever the marginal distribution.
+// dimension (stored less the middle rank (n + 1) / 2), and segments are scored
+// like the L2 mean cost on those ranks, so a shift in location is found
+// whatever the marginal distribution.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace lunor {
 
-// Prefix sums of the ranks and their squares.
+// Prefix sums of the centred ranks and their squares.
 using RankCache = costs::SumSquarePrefixes;
 
 class CostRank {

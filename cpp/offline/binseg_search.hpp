@@ -155,6 +155,8 @@ struct SearchState {
   std::uint64_t processed_items = 0;
   std::uint64_t every = 1;
   Instant started;
+  // Reads the clock between the paced checks when blocks of costs are slow.
+  StepClock clock;
 };
 
 // What the search reads of the run besides its state.
@@ -230,6 +232,8 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
         best_split = b;
       }
     }
+    LUNOR_ASSIGN(const bool late, in.ctx.check_after_step(state.clock, state.started));
+    if (late) state.counters.soft_budget_exceeded = true;
   }
   state.frontier.push_back(FrontierItem{start, end, depth, best_split, best_gain});
   return {};

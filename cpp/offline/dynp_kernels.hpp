@@ -224,6 +224,7 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   const std::uint64_t min_len = vc.min_segment_len;
   const std::uint64_t* ends = out.endpoints.data();
   IterationPacer pacer(cancel_check_every);
+  StepClock clock;
   // Without a limit the budget check can only answer "not exceeded".
   const bool eval_budget_set = ctx.constraints != nullptr && ctx.constraints->max_cost_evals.has_value();
   for (std::uint64_t s = 1; s <= segment_limit; ++s) {
@@ -265,6 +266,8 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
         current[i] = best;
         out.backpointers.set(s, i, best_j);
       }
+      LUNOR_ASSIGN(const bool late, ctx.check_after_step(clock, start));
+      if (late) counters.budget_exceeded = true;
     }
     out.objectives[s] = current[m - 1];
     ctx.report_progress(static_cast<float>(s) / static_cast<float>(segment_limit));

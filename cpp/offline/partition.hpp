@@ -271,6 +271,7 @@ class PenalizedPass {
 
     std::uint64_t countdown = 0;
     double final_objective = 0.0;
+    StepClock clock;
     for (std::uint64_t i = 0; i < m; ++i) {
       if (countdown == 0) {
         LUNOR_TRY(ctx_.check_cancelled_every(i, 1));
@@ -281,6 +282,8 @@ class PenalizedPass {
       --countdown;
       LUNOR_ASSIGN(final_objective, step(targets[i]));
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
+      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
+      if (late) counters_.budget_exceeded = true;
     }
     LUNOR_ASSIGN(Backtrack back, reconstruct_breakpoints(n_, predecessor_));
     KernelResult out;
@@ -364,6 +367,9 @@ class PenalizedPass {
     predecessor_[t] = cands_.tau[best_pos];
 
     if (prune_) {
+      // The chosen start always stays: where beta is lost in rounding
+      // (beta + S == S) its score equals F[t], and dropping it could leave
+      // the next target without a start.
       std::size_t dropped = 0;
       if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
@@ -372,7 +378,7 @@ class PenalizedPass {
         if (p < reach) {
           std::size_t kept = p;
           for (; p < reach; ++p) {
-            const bool keep = score[p] < f_t;
+            const bool keep = score[p] < f_t || p == best_pos;
             cands_.move(p, kept);
             kept += keep ? 1 : 0;
           }
@@ -385,7 +391,7 @@ class PenalizedPass {
         std::size_t g = 0;
         for (std::size_t p = 0; p < cands_.size(); ++p) {
           const bool is_scored = g < count && scratch_.index[g] == p;
-          const bool keep = !is_scored || score[g] < f_t;
+          const bool keep = !is_scored || score[g] < f_t || p == best_pos;
           g += is_scored ? 1 : 0;
           cands_.move(p, kept);
           kept += keep ? 1 : 0;
@@ -495,7 +501,7 @@ class PenalizedPass {
       for (std::size_t p = 0; p < cands_.size(); ++p) {
         bool keep = true;
         if (g < scored && scored_at[g] == p) {
-          keep = score[g] < f_t;
+          keep = score[g] < f_t || p == best_pos;
           ++g;
           if (!keep) {
             LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
@@ -683,6 +689,7 @@ class PathPass {
     cached_at_.assign(n_ + 1, 0);
 
     std::uint64_t steps = 0;
+    StepClock clock;
     for (std::uint64_t i = 0; i < m; ++i) {
       const std::uint64_t t = targets[i];
       const std::uint64_t stamp = i + 1;
@@ -694,6 +701,8 @@ class PathPass {
           if (degraded) counters_.budget_exceeded = true;
         }
         LUNOR_TRY(advance(states[p], p, betas[p], t, stamp));
+        LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
+        if (late) counters_.budget_exceeded = true;
       }
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
     }
@@ -725,6 +734,7 @@ class PathPass {
     double best_u = std::numeric_limits<double>::infinity();
     std::uint64_t best_tau = kNone;
     std::uint64_t best_changes = 0;
+    std::size_t best_q = 0;
     for (std::size_t q = 0; q < len; ++q) {
       scored_[q] = 0;
       const std::uint64_t tau = s.candidates[q];
@@ -753,15 +763,17 @@ class PathPass {
         best_u = u;
         best_tau = tau;
         best_changes = changes;
+        best_q = q;
       }
     }
     if (best_tau == kNone) return path_no_feasible_segmentation(t, path_idx, beta);
     s.best_objective[t] = best_u;
     s.predecessor[t] = best_tau;
     s.change_counts[t] = best_changes;
+    // As in the single-penalty pass, the chosen start always stays.
     std::size_t kept = 0;
     for (std::size_t q = 0; q < len; ++q) {
-      if (scored_[q] != 0 && !(score_[q] < best_u)) {
+      if (scored_[q] != 0 && !(score_[q] < best_u) && q != best_q) {
         LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
         LUNOR_TRY(checked_counter_increment(s.run_candidates_pruned, "run_candidates_pruned"));
         continue;

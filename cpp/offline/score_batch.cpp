@@ -33,8 +33,12 @@ inline bool any_set(decltype(Vec{} < Vec{}) mask) {
 
 #ifdef LUNOR_X86_DISPATCH
 // Four lanes where the processor has 256-bit registers.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace wide {
 using Vec = double __attribute__((vector_size(32)));
 inline bool any_set(decltype(Vec{} < Vec{}) mask) {
@@ -52,7 +56,11 @@ std::size_t first_not_below_entry(const double* score, std::size_t count, double
   return first_not_below(score, count, bound);
 }
 }  // namespace wide
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool has_avx2() {
   static const bool supported = [] {

@@ -124,10 +124,14 @@ PyObject* detect_offline(PyObject*, PyObject* args, PyObject* kwargs) {
         Stopping parsed_stopping = parse_stopping(stopping);
         const std::optional<PreprocessPipeline> pipeline_steps = parse_preprocess(preprocess);
 
-        Result<ExplicitRun> run = run_without_interpreter_lock([&] {
+        SignalPoll poll;
+        Result<ExplicitRun> run = run_interruptible_without_interpreter_lock(poll, [&] {
           return run_explicit(*series, pipeline_steps ? &*pipeline_steps : nullptr, kind, cost_model,
                               parsed_constraints, std::move(parsed_stopping), repro);
         });
+        // A signal handler's exception (KeyboardInterrupt) wins over the
+        // cancellation it caused.
+        if (poll.restore_raised()) return nullptr;
         if (!run.ok()) return raise_lunor_error(std::move(run).error());
         ExplicitRun done = std::move(run).value();
         return finish(std::move(done.result), return_diagnostics, done.preprocess_notes, series->notes);

@@ -110,6 +110,13 @@ std::optional<BorrowedCells<T>> borrow_cells(PyObject* array, std::uint64_t coun
                           reinterpret_cast<const T*>(PyArray_DATA(as_array(array))), static_cast<std::size_t>(count)};
 }
 
+// Built in place: moving a finished variant into the optional makes GCC
+// believe the inactive alternatives' fields are read.
+template <class Storage = ValueStorage, class V>
+std::optional<Storage> in_storage(V&& cells) {
+  return std::optional<Storage>(std::in_place, std::in_place_type<std::decay_t<V>>, std::forward<V>(cells));
+}
+
 // Step 4 for one element type: the storage and its notes.
 template <class T>
 std::optional<ValueStorage> store_values(PyObject* array, std::uint64_t n, std::uint64_t d, bool require_f64,
@@ -121,7 +128,7 @@ std::optional<ValueStorage> store_values(PyObject* array, std::uint64_t n, std::
   if (c_contiguous && !widen && PyArray_ISALIGNED(as_array(array))) {
     auto cells_ref = borrow_cells<T>(array, cells);
     if (!cells_ref) return std::nullopt;
-    return ValueStorage(std::move(*cells_ref));
+    return in_storage(std::move(*cells_ref));
   }
   // Every other case reads the array once, under a borrow held for the copy.
   auto borrow = ArrayReadBorrow::acquire(array);
@@ -131,16 +138,16 @@ std::optional<ValueStorage> store_values(PyObject* array, std::uint64_t n, std::
     // without a layout note, since nothing about its order changes.
     if (widen) {
       notes.emplace_back(kUpcastNote);
-      return ValueStorage(copy_block<T, double>(array, cells));
+      return in_storage(copy_block<T, double>(array, cells));
     }
-    return ValueStorage(copy_block<T, T>(array, cells));
+    return in_storage(copy_block<T, T>(array, cells));
   }
   notes.push_back(layout_note(array, d));
   if (widen) {
     notes.emplace_back(kUpcastNote);
-    return ValueStorage(copy_row_major<T, double>(array, n, d));
+    return in_storage(copy_row_major<T, double>(array, n, d));
   }
-  return ValueStorage(copy_row_major<T, T>(array, n, d));
+  return in_storage(copy_row_major<T, T>(array, n, d));
 }
 
 std::optional<TimeStorage> store_time(PyObject* time, std::uint64_t n, std::vector<std::string>& notes) {
@@ -167,12 +174,12 @@ std::optional<TimeStorage> store_time(PyObject* time, std::uint64_t n, std::vect
     if (contiguous) {
       auto cells = borrow_cells<std::int64_t>(time, n);
       if (!cells) return std::nullopt;
-      return TimeStorage(std::move(*cells));
+      return in_storage<TimeStorage>(std::move(*cells));
     }
     auto borrow = ArrayReadBorrow::acquire(time);
     if (!borrow) return std::nullopt;
     notes.emplace_back(kTimeCopyNote);
-    return TimeStorage(copy_row_major<std::int64_t, std::int64_t>(time, n, 1));
+    return in_storage<TimeStorage>(copy_row_major<std::int64_t, std::int64_t>(time, n, 1));
   }
   PyArray_Descr* ns = nullptr;
   PyRef ns_name(PyUnicode_FromString("M8[ns]"));
@@ -182,7 +189,7 @@ std::optional<TimeStorage> store_time(PyObject* time, std::uint64_t n, std::vect
   if (is_ns) {
     auto stamps = parse_datetime_ns_time_storage(time, n, notes);
     if (!stamps) return std::nullopt;
-    return TimeStorage(std::move(*stamps));
+    return in_storage<TimeStorage>(std::move(*stamps));
   }
   PyErr_SetString(PyExc_TypeError,
                   text::format("expected int64 or datetime64[ns] for time index, got {}",

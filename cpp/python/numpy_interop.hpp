@@ -23,8 +23,8 @@ template <class T>
 struct BorrowedCells {
   PyRef array;  // declared first: outlives the borrow
   ArrayReadBorrow borrow;
-  const T* data;
-  std::size_t count;
+  const T* data = nullptr;
+  std::size_t count = 0;
 };
 
 using ValueStorage =

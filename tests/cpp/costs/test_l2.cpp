@@ -147,10 +147,13 @@ TEST(CostL2Mean, DocumentedOrderOfOperations) {
 }
 
 TEST(CostL2Mean, PrefixListsFollowTheReproMode) {
-  // Values whose plain running sum loses the small terms.
-  const std::vector<double> xs = {1e16, 1.0, -1e16, 1.0, 3.0, 1e-3, 2.5, -7.0};
-  const std::uint64_t n = 4;
+  // Sums of the values less their dimension's median (0 and 2.5 here), whose
+  // plain running sum loses the small terms.
+  const std::vector<double> xs = {1e16, 1.0, -1e16, 1.0, -1.0, -1.0, 0.0,
+                                  3.0,  1e-3, 2.5,  -7.0, 4.0, 2.0,  9.0};
+  const std::uint64_t n = 7;
   const std::uint64_t d = 2;
+  const double medians[d] = {0.0, 2.5};
   const OwnedView view(xs, n, d, FContiguous{});
   for (const ReproMode mode : {ReproMode::Strict, ReproMode::Balanced, ReproMode::Fast}) {
     auto cache = CostL2Mean(mode).precompute(view, CachePolicyFull{});
@@ -158,7 +161,9 @@ TEST(CostL2Mean, PrefixListsFollowTheReproMode) {
     std::vector<double> sums;
     std::vector<double> squares;
     for (std::uint64_t j = 0; j < d; ++j) {
-      const std::span<const double> column(xs.data() + j * n, n);
+      std::vector<double> column(xs.begin() + static_cast<std::ptrdiff_t>(j * n),
+                                 xs.begin() + static_cast<std::ptrdiff_t>((j + 1) * n));
+      for (double& x : column) x -= medians[j];
       const auto s = mode == ReproMode::Strict ? numerics::prefix_sums_kahan(column) : numerics::prefix_sums(column);
       const auto q = mode == ReproMode::Strict ? numerics::prefix_sum_squares_kahan(column)
                                                : numerics::prefix_sum_squares(column);
@@ -176,11 +181,12 @@ TEST(CostL2Mean, PrefixListsFollowTheReproMode) {
 
 TEST(CostL2Mean, ExactCasesAndClamping) {
   {
+    // One value is its own median: it is stored as 0.
     const OwnedView view({3.5}, 1, 1);
     auto cache = CostL2Mean().precompute(view, CachePolicyFull{});
     ASSERT_TRUE(cache.ok());
-    EXPECT_EQ(cache->sum_prefix, (std::vector<double>{0.0, 3.5}));
-    EXPECT_EQ(cache->sq_prefix, (std::vector<double>{0.0, 12.25}));
+    EXPECT_EQ(cache->sum_prefix, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(cache->sq_prefix, (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(CostL2Mean().segment_cost(*cache, 0, 1), 0.0);
   }
   {
@@ -222,14 +228,15 @@ TEST(CostL2Mean, ExactCasesAndClamping) {
 }
 
 TEST(CostL2Mean, NaNTotalIsReportedNotZeroed) {
-  // Squares of values near 1e155 overflow: inf - inf is NaN.
-  const OwnedView view({1e155, 2e155, 1.0}, 3, 1);
+  // The median is 0, and squares of 2e155 overflow: inf - inf is NaN, also
+  // for the small values behind the overflowed prefix.
+  const OwnedView view({0.0, 2e155, -2e155, 0.0, 1.0}, 5, 1);
   const CostL2Mean model;
   auto cache = model.precompute(view, CachePolicyFull{});
   ASSERT_TRUE(cache.ok());
-  EXPECT_TRUE(std::isnan(model.segment_cost(*cache, 0, 1)));
-  EXPECT_TRUE(std::isnan(model.segment_cost(*cache, 0, 3)));
-  EXPECT_FALSE(std::isfinite(model.segment_cost(*cache, 1, 3)));
+  EXPECT_TRUE(std::isnan(model.segment_cost(*cache, 0, 2)));
+  EXPECT_TRUE(std::isnan(model.segment_cost(*cache, 3, 5)));
+  EXPECT_FALSE(std::isfinite(model.segment_cost(*cache, 0, 3)));
 }
 
 TEST(CostL2Mean, SegmentOutsideTheContractIsAnInvariantFailure) {

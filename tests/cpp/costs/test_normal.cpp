@@ -251,9 +251,10 @@ TEST(CostNormal, FullCovarianceOfOneDimensionIsTheMeanVarianceCost) {
 }
 
 TEST(CostNormal, PrefixListsFollowTheReproMode) {
-  // Columns whose plain running sums lose the small terms.
-  const std::vector<double> col0 = {1e16, 1.0, -1e16, 1.0, 3.0};
-  const std::vector<double> col1 = {1.0, 1e8, 0.5, -1e8, 1e-3};
+  // Columns whose plain running sums lose the small terms; their medians are
+  // 0, so the models sum them as they are.
+  const std::vector<double> col0 = {1e16, 1.0, -1e16, -1.0, 0.0};
+  const std::vector<double> col1 = {1.0, 1e8, 0.0, -1e8, -1e-3};
   std::vector<double> storage = col0;
   storage.insert(storage.end(), col1.begin(), col1.end());
   const OwnedView view(storage, 5, 2, FContiguous{});
@@ -288,10 +289,11 @@ TEST(CostNormal, PrefixListsFollowTheReproMode) {
 }
 
 TEST(CostNormal, NaNVariancesAreReportedNotFloored) {
-  // Squares of values near 1e155 overflow, and inf - inf is NaN: a floored
-  // variance would make these the cheapest segments of the series.
-  const OwnedView one({1e155, 2e155, 1.0}, 3, 1);
-  const OwnedView two({1e155, 0.5, 2e155, -0.25, 1.0, 2.0}, 3, 2);
+  // Less their median 1e155, squares of the first values still overflow, and
+  // inf - inf is NaN: a floored variance would make these the cheapest
+  // segments of the series.
+  const OwnedView one({-2e155, 1e155, 2e155}, 3, 1);
+  const OwnedView two({-2e155, 0.5, 1e155, -0.25, 2e155, 2.0}, 3, 2);
   const CostNormalMeanVar mean_var;
   const CostNormalFullCov full_cov;
   for (const TimeSeriesView* view : {&one.view, &two.view}) {

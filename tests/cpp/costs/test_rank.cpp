@@ -57,11 +57,13 @@ double naive_cost(const std::vector<std::vector<double>>& rank_cols, std::uint64
   return total;
 }
 
-// Ranks read back from the cache: differences of exact prefix sums.
+// Ranks read back from the cache: differences of exact prefix sums, plus
+// the middle rank (n + 1) / 2 that the cache takes off every rank.
 std::vector<double> cached_ranks(const RankCache& cache, std::uint64_t j) {
+  const double middle = (static_cast<double>(cache.n) + 1.0) / 2.0;
   std::vector<double> out;
   for (std::uint64_t t = 0; t < cache.n; ++t) {
-    out.push_back(cache.sum_prefix[j * (cache.n + 1) + t + 1] - cache.sum_prefix[j * (cache.n + 1) + t]);
+    out.push_back(cache.sum_prefix[j * (cache.n + 1) + t + 1] - cache.sum_prefix[j * (cache.n + 1) + t] + middle);
   }
   return out;
 }
@@ -181,9 +183,10 @@ TEST(CostRank, CostsDependOnlyOnTheOrderOfValues) {
   auto cubed = model.precompute(cubed_view, CachePolicyFull{});
   auto flipped = model.precompute(negated_view, CachePolicyFull{});
   ASSERT_TRUE(cubed.ok() && flipped.ok());
+  const std::vector<double> reference_ranks = cached_ranks(*reference, 0);
+  const std::vector<double> flipped_ranks = cached_ranks(*flipped, 0);
   for (std::uint64_t t = 0; t < n; ++t) {
-    ASSERT_EQ(flipped->sum_prefix[t + 1] - flipped->sum_prefix[t],
-              static_cast<double>(n + 1) - (reference->sum_prefix[t + 1] - reference->sum_prefix[t]));
+    ASSERT_EQ(flipped_ranks[t], static_cast<double>(n + 1) - reference_ranks[t]);
   }
   for (std::uint64_t s = 0; s < n; ++s) {
     for (std::uint64_t e = s + 1; e <= n; ++e) {
@@ -196,7 +199,7 @@ TEST(CostRank, CostsDependOnlyOnTheOrderOfValues) {
   const OwnedView constant(std::vector<double>(n, 4.25), n, 1);
   auto flat = model.precompute(constant, CachePolicyFull{});
   ASSERT_TRUE(flat.ok());
-  EXPECT_EQ(flat->sum_prefix[1], (n + 1) / 2.0);
+  EXPECT_EQ(cached_ranks(*flat, 0), std::vector<double>(n, (n + 1) / 2.0));
   for (std::uint64_t s = 0; s < n; ++s) ASSERT_EQ(model.segment_cost(*flat, s, n), 0.0);
 }
 

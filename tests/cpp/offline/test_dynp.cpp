@@ -57,9 +57,9 @@ struct DetectRun {
   }
 
   template <class C>
-  Result<OfflineChangePointResult> detect(const C& cost, Stopping stopping, const TimeSeriesView& view,
+  Result<OfflineChangePointResult> detect(const C& cost, const Stopping& stopping, const TimeSeriesView& view,
                                           std::uint64_t every = 1000) {
-    const Dynp<C> detector{DynpConfig{std::move(stopping), every}, cost};
+    const Dynp<C> detector{DynpConfig{stopping, every}, cost};
     return detector.detect(view, ctx);
   }
 

@@ -76,7 +76,9 @@ TYPED_TEST(KernelAllModels, UnprunedPassFindsTheBruteForceOptimum) {
     SCOPED_TRACE(testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta);
     EXPECT_EQ(r->objective, objective_of(model, *cache, r->breakpoints, p.beta));
     EXPECT_LE(r->objective, best.objective + 1e-9 * (std::fabs(best.objective) + 1.0));
-    if (best.unique) EXPECT_EQ(r->breakpoints, best.breakpoints);
+    if (best.unique) {
+      EXPECT_EQ(r->breakpoints, best.breakpoints);
+    }
     EXPECT_EQ(r->change_count + 1, r->breakpoints.size());
     EXPECT_EQ(r->run_candidates_pruned, 0u);
     EXPECT_EQ(r->run_cost_evals, r->run_candidates_considered);
@@ -127,7 +129,9 @@ TYPED_TEST(KernelAllModels, PrunedPassFindsTheOptimumWhereThePruningRuleIsExact)
       ++exact;
     }
   }
-  if (kSplittingNeverCosts<TypeParam>) EXPECT_GT(exact, 20);
+  if (kSplittingNeverCosts<TypeParam>) {
+    EXPECT_GT(exact, 20);
+  }
 }
 
 TEST(Kernel, RejectsInvalidBetaBeforeAnyWork) {
@@ -191,22 +195,54 @@ TEST(Kernel, InfeasibleConstraintsNameTheTarget) {
                                                  "min_segment_len, candidate_splits/jump, and max_change_points"));
 }
 
-// A beta so small that beta + S rounds to S makes every scored start reach
-// F[t], so all of them are dropped, the chosen one included: position 0
-// leaves at target 2 and target 3 has nothing left to score.
-TEST(Kernel, TinyBetaPrunesEveryStartAndLeavesTargetThreeEmpty) {
-  auto s = make_series({0.5, 1.5, 3.0, 2.0, 7.0});
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 5);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  DetectCounters counters;
-  auto r = run(model, *cache, vc, true, 1e-300, counters, ctx);
-  EXPECT_EQ(r.error(), LunorError::invalid_input("no feasible segmentation under constraints at t=3; check "
-                                                 "min_segment_len, candidate_splits/jump, and max_change_points"));
-  EXPECT_EQ(counters.cost_evals, 1u);
-  EXPECT_EQ(counters.candidates_pruned, 1u);
+// Where beta is lost in rounding (beta + S == S) the chosen start scores
+// exactly F[t]; it must still stay a candidate, or a later target is left
+// without any start. A tiny beta gets there, and so does beta 1 on data of a
+// large scale. Every form of the pass must still reach the optimum.
+TEST(Kernel, ChosenStartSurvivesPruningWhenBetaIsLostInRounding) {
+  std::vector<double> large = piecewise(14, 1, 5, 3.0, 1.0, 8);
+  for (double& v : large) v *= 1e9;
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    double beta;
+  };
+  const Case cases[] = {
+      {"beta 1e-300", {0.5, 1.5, 3.0, 2.0, 7.0}, 1e-300},
+      {"beta 1e-20", piecewise(14, 1, 5, 3.0, 1.0, 7), 1e-20},
+      {"values of order 1e9, beta 1", large, 1.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto s = make_series(k.values);
+    Constraints c;
+    const ValidatedConstraints vc = validated(c, s->n);
+    CostL2Mean model;
+    auto cache = model.precompute(*s->view, vc.cache_policy);
+    ASSERT_TRUE(cache.ok());
+    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    const BruteBest best = brute_force(model, *cache, vc, k.beta, std::nullopt, std::nullopt);
+    const double slack = 1e-9 * (std::fabs(best.objective) + 1.0);
+
+    DetectCounters pelt_counters;
+    DetectCounters fpop_counters;
+    DetectCounters path_counters;
+    auto pelt_run = run(model, *cache, vc, true, k.beta, pelt_counters, ctx);
+    auto fpop_run = fpop::run_fpop_penalized(model, *cache, vc.n, vc, true, k.beta, 1000, ctx, kNow, fpop_counters);
+    const std::vector<double> betas = {2.0, k.beta};
+    auto path_run = pelt::run_pelt_penalty_path(model, *cache, vc.n, vc, betas, 1000, ctx, kNow, path_counters);
+    ASSERT_TRUE(pelt_run.ok()) << pelt_run.error().display();
+    ASSERT_TRUE(fpop_run.ok()) << fpop_run.error().display();
+    ASSERT_TRUE(path_run.ok()) << path_run.error().display();
+    for (const KernelResult* r : {&*pelt_run, &*fpop_run, &path_run->at(1)}) {
+      EXPECT_LE(r->objective, best.objective + slack);
+      if (best.unique) {
+        EXPECT_EQ(r->breakpoints, best.breakpoints);
+      }
+    }
+    EXPECT_EQ(path_run->at(1).breakpoints, pelt_run->breakpoints);
+    EXPECT_EQ(fpop_run->breakpoints, pelt_run->breakpoints);
+  }
 }
 
 // Two starts with the same objective: the smaller one becomes the
@@ -322,10 +358,11 @@ TEST(Kernel, OnlyEffectiveCandidatesBecomeChangePoints) {
 }
 
 TEST(Kernel, NonFiniteCostsAreReportedWithTheirSegment) {
-  // Squares of 1e200 overflow: the first segment scored, [0, 2), costs inf.
-  auto s = make_series({1e200, -1e200, 1e200, 3.0});
+  // Squares of 1e200 overflow (the median is 0): the first segment scored,
+  // [0, 2), costs inf.
+  auto s = make_series({1e200, -1e200, 0.0, 0.0, 3.0});
   Constraints c;
-  const ValidatedConstraints vc = validated(c, 4);
+  const ValidatedConstraints vc = validated(c, 5);
   CostL2Mean model;
   auto cache = model.precompute(*s->view, vc.cache_policy);
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);

@@ -128,34 +128,30 @@ TEST(Path, InputChecksComeBeforeAnyWork) {
     EXPECT_EQ(counters.cost_evals, 0u);
   }
   EXPECT_TRUE(progress.seen.empty());
-  // The smallest positive double passes the checks (and then prunes every
-  // start, see the kernel's test of that case).
+  // The smallest positive double passes the checks and is answered.
   DetectCounters counters;
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  const std::vector<double> betas = {tiny};
-  EXPECT_EQ(pelt::run_pelt_penalty_path(model, *cache, 20, vc, betas, 1000, ctx, kNow, counters).error(),
-            LunorError::invalid_input("no feasible segmentation under constraints at t=3 for penalty_path[0] (beta=" +
-                                      text::display(tiny) +
-                                      "); check min_segment_len, candidate_splits/jump, and max_change_points"));
+  const std::vector<double> betas = {std::numeric_limits<double>::denorm_min()};
+  auto tiny = pelt::run_pelt_penalty_path(model, *cache, 20, vc, betas, 1000, ctx, kNow, counters);
+  ASSERT_TRUE(tiny.ok()) << tiny.error().display();
+  EXPECT_EQ(tiny->size(), 1u);
 }
 
-// One beta's state running out of starts fails the whole pass, naming that
-// beta and its index.
+// A state without an admissible start fails the whole pass, naming the
+// first such beta and its index.
 TEST(Path, InfeasibleStateNamesItsPenalty) {
   auto s = make_series({0.5, 1.5, 3.0, 2.0, 7.0});
   Constraints c;
+  c.min_segment_len = 6;
   const ValidatedConstraints vc = validated(c, 5);
   CostL2Mean model;
   auto cache = model.precompute(*s->view, vc.cache_policy);
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
   DetectCounters counters;
-  // The tiny beta prunes every start (see the kernel's test of that case).
-  const std::vector<double> betas = {2.0, 1e-300};
+  const std::vector<double> betas = {0.25, 1e-300};
   auto r = pelt::run_pelt_penalty_path(model, *cache, 5, vc, betas, 1000, ctx, kNow, counters);
   EXPECT_EQ(r.error(), LunorError::invalid_input(
-                           "no feasible segmentation under constraints at t=3 for penalty_path[1] (beta=" +
-                           text::display(1e-300) +
-                           "); check min_segment_len, candidate_splits/jump, and max_change_points"));
+                           "no feasible segmentation under constraints at t=5 for penalty_path[0] (beta=0.25); "
+                           "check min_segment_len, candidate_splits/jump, and max_change_points"));
 }
 
 TEST(Path, NonFiniteValuesNameThePathIndex) {

@@ -215,7 +215,10 @@ TEST(ParseNumpySeries, RequireF64Widens) {
     ASSERT_TRUE(owned.ok());
     ASSERT_FALSE(owned->is_f32());
     // Widening is exact: the float64 cells are the float32 cells.
-    EXPECT_EQ(std::get<std::vector<double>>(owned->values), expected_f64("(" + std::string(c.expr) + ").astype(np.float64)"));
+    std::string widened = "(";
+    widened += c.expr;
+    widened += ").astype(np.float64)";
+    EXPECT_EQ(std::get<std::vector<double>>(owned->values), expected_f64(widened));
   }
 }
 
