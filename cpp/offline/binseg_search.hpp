@@ -233,7 +233,7 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
       }
     }
     LUNOR_ASSIGN(const bool late, in.ctx.check_after_step(state.clock, state.started));
-    if (late) state.counters.soft_budget_exceeded = true;
+    if (late) state.counters.budget_exceeded = true;
   }
   state.frontier.push_back(FrontierItem{start, end, depth, best_split, best_gain});
   return {};
