@@ -212,9 +212,12 @@ PyObject* offline_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
         const OwnedSeries& series = *det.fitted;
         const Constraints constraints = run_constraints(det.settings);
         const PyCostModel cost = C.has_model ? det.settings.model : PyCostModel::L2;
-        Result<OfflineChangePointResult> run = run_without_interpreter_lock([&] {
+        // Interruptible by Ctrl-C like detect_offline.
+        SignalPoll poll;
+        Result<OfflineChangePointResult> run = run_interruptible_without_interpreter_lock(poll, [&] {
           return detect_with_spec(C.kind, cost, series, constraints, std::move(stopping), ReproMode::Balanced);
         });
+        if (poll.restore_raised()) return nullptr;
         if (!run.ok()) return raise_lunor_error(std::move(run).error());
         OfflineChangePointResult result = std::move(run).value();
         for (const std::string& note : series.notes) result.diagnostics.notes.push_back(text::format("fit: {}", note));

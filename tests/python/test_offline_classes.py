@@ -4,7 +4,10 @@ detect_offline, and the borrow flag against calls from other threads."""
 
 import json
 import math
+import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -669,3 +672,40 @@ def test_holds_are_released_after_failures(call, error):
         call(det)
     assert det.fit(shift_series()) is det
     assert det.predict(n_bkps=1).breakpoints[-1] == 180
+
+
+INTERRUPTED_PREDICT = textwrap.dedent(
+    """
+    import numpy as np
+    from lunor import Pelt
+
+    det = Pelt(model="l1_median").fit(np.random.default_rng(0).normal(size=200000))
+    print("running", flush=True)
+    try:
+        det.predict(pen=10.0)
+    except KeyboardInterrupt:
+        # The hold was released on the way out.
+        det.fit(np.arange(10.0))
+        print("interrupted", repr(det), flush=True)
+        raise SystemExit(3)
+    print("finished", flush=True)
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
+def test_ctrl_c_stops_a_running_predict():
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PREDICT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        time.sleep(0.5)  # inside the detection, which runs for minutes
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 3, (out, err)
+    assert out.strip() == ("interrupted Pelt(model='l1_median', min_segment_len=2, jump=1, max_change_points=None, "
+                           "fitted=true)")
