@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from lunor import Binseg, Fpop, OfflineChangePointResult, Pelt, detect_offline
+from lock_watch import watch_while_inside
 
 MODEL_ERROR = ("unsupported model '{}'; expected one of: 'cosine', 'l1_median', 'l2', 'normal', "
                "'normal_full_cov', 'rank'")
@@ -600,50 +601,28 @@ def test_calls_during_predict_meet_the_shared_hold():
 
 
 def test_fit_is_refused_while_predict_runs_without_the_lock():
-    # With a very long switch interval a thread keeps the interpreter lock
-    # until it blocks or releases it. The worker releases it only inside
-    # predict, so whenever the main thread runs and sees the worker inside,
-    # the worker's shared hold is active and no lock is held by it.
+    # Whenever the main thread sees the worker inside predict, the worker's
+    # shared hold is active while it holds no interpreter lock.
     x = np.random.default_rng(4).normal(size=3000)
     det = Binseg(model="rank").fit(x)
     expected = comparable(det.predict(n_bkps=4))
-    state = {"inside": False, "error": None, "results": []}
     seen = {"fit": [], "predict": [], "repr": []}
 
-    def worker():
+    def probe():
         try:
-            for _ in range(10):
-                state["inside"] = True
-                state["results"].append(comparable(det.predict(n_bkps=4)))
-                state["inside"] = False
-        except BaseException as e:  # reported by the main thread
-            state["error"] = e
-        state["inside"] = False
+            det.fit(np.zeros(10))
+            seen["fit"].append("fitted")
+        except RuntimeError as e:
+            seen["fit"].append(str(e))
+        seen["repr"].append(repr(det))
+        seen["predict"].append(comparable(det.predict(n_bkps=4)))
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        thread = threading.Thread(target=worker)
-        thread.start()
-        while thread.is_alive():
-            if state["inside"]:
-                try:
-                    det.fit(np.zeros(10))
-                    seen["fit"].append("fitted")
-                except RuntimeError as e:
-                    seen["fit"].append(str(e))
-                seen["repr"].append(repr(det))
-                seen["predict"].append(comparable(det.predict(n_bkps=4)))
-            time.sleep(0.0005)  # blocks: hands the lock to the worker
-        thread.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert state["error"] is None
-    assert seen["fit"], "the worker was never seen inside predict"
+    results, probes = watch_while_inside(lambda: comparable(det.predict(n_bkps=4)), 10, probe)
+    assert probes > 0, "the worker was never seen inside predict"
     assert set(seen["fit"]) == {"Already borrowed"}
     assert set(seen["repr"]) == {repr(Binseg(model="rank").fit(x))}
     assert all(r == expected for r in seen["predict"])
-    assert len(state["results"]) == 10 and all(r == expected for r in state["results"])
+    assert len(results) == 10 and all(r == expected for r in results)
 
 
 def test_objects_do_not_share_holds():
