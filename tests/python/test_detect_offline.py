@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from lunor import OfflineChangePointResult, detect_offline
-from lock_watch import watch_while_inside
+from watching import watch_while_inside
 
 DETECTORS = ["pelt", "binseg", "fpop", "segneigh"]
 COSTS = ["cosine", "l1_median", "l2", "normal", "normal_full_cov", "rank"]

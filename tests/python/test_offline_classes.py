@@ -1,21 +1,19 @@
 """Pelt, Binseg and Fpop: construction and its messages, the text forms,
 fit and its owned copy, predict's stopping rules and its agreement with
-detect_offline, and the borrow flag against calls from other threads."""
+detect_offline, the borrow flag against calls from other threads, and Ctrl-C
+during predict."""
 
 import json
 import math
-import signal
-import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
 
 from lunor import Binseg, Fpop, OfflineChangePointResult, Pelt, detect_offline
-from lock_watch import watch_while_inside
+from watching import interrupt_running, watch_while_inside
 
 MODEL_ERROR = ("unsupported model '{}'; expected one of: 'cosine', 'l1_median', 'l2', 'normal', "
                "'normal_full_cov', 'rank'")
@@ -674,17 +672,7 @@ INTERRUPTED_PREDICT = textwrap.dedent(
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
 def test_ctrl_c_stops_a_running_predict():
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PREDICT], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "running"
-        time.sleep(0.5)  # inside the detection, which runs for minutes
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 3, (out, err)
+    returncode, out, err = interrupt_running(INTERRUPTED_PREDICT)
+    assert returncode == 3, (out, err)
     assert out.strip() == ("interrupted Pelt(model='l1_median', min_segment_len=2, jump=1, max_change_points=None, "
                            "fitted=true)")

@@ -1,5 +1,6 @@
-"""Watching a call that should release the interpreter lock from another
-thread.
+"""Watching long calls from outside: from another thread while the call
+should run without the interpreter lock, and from a parent process that
+interrupts it with SIGINT.
 
 With a very long switch interval a thread that holds the lock keeps it until
 it blocks or releases it. The worker only computes, so the main thread gets
@@ -7,6 +8,8 @@ to run while the worker is inside the call only if the call released the
 lock; and whenever it does run and sees the worker inside, the call is still
 in progress (it cannot return without taking the lock back)."""
 
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -45,3 +48,22 @@ def watch_while_inside(call, repeats, probe=lambda: None):
     if state["error"] is not None:
         raise state["error"]
     return state["results"], probes
+
+
+def interrupt_running(script, *args):
+    """Runs `script` in a new interpreter, waits for its first line (printed
+    just before the long call starts), sends SIGINT half a second later and
+    returns the exit code with the rest of the output and the error text."""
+    proc = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline().strip()
+        assert first == "running", (first, proc.stderr.read() if proc.poll() is not None else "")
+        time.sleep(0.5)  # inside the call, which runs for minutes
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, out, err
