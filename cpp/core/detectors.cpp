@@ -52,9 +52,9 @@ Result<std::uint64_t> step_index(const TimeSeriesView& view, std::uint64_t t, st
 
 }  // namespace
 
-Result<std::vector<double>> extract_step_f64(const TimeSeriesView& view, std::uint64_t t) {
+Status read_step_f64(const TimeSeriesView& view, std::uint64_t t, std::vector<double>& row) {
   if (t >= view.n()) invariant_failure(format("extract_step_f64 requires t < n; got t={}, n={}", t, view.n()));
-  std::vector<double> row;
+  row.clear();
   row.reserve(view.d());
   for (std::uint64_t j = 0; j < view.d(); ++j) {
     LUNOR_ASSIGN(const std::uint64_t idx, step_index(view, t, j));
@@ -64,6 +64,12 @@ Result<std::vector<double>> extract_step_f64(const TimeSeriesView& view, std::ui
     }
     row.push_back(view.values().get(idx));
   }
+  return {};
+}
+
+Result<std::vector<double>> extract_step_f64(const TimeSeriesView& view, std::uint64_t t) {
+  std::vector<double> row;
+  LUNOR_TRY(read_step_f64(view, t, row));
   return row;
 }
 

@@ -66,6 +66,9 @@ concept OnlineDetector = requires(D& detector, const D& cdetector, std::span<con
 
 // Row t (t < n) as d doubles in dimension order, F32 widened.
 Result<std::vector<double>> extract_step_f64(const TimeSeriesView& view, std::uint64_t t);
+// The same into `row` (replacing its contents), so a loop over the rows can
+// reuse one buffer instead of allocating per row.
+Status read_step_f64(const TimeSeriesView& view, std::uint64_t t, std::vector<double>& row);
 
 // t0_ns + t*dt_ns in signed 64-bit, each step checked.
 Result<std::int64_t> uniform_timestamp(std::uint64_t t, std::int64_t t0_ns, std::int64_t dt_ns);
@@ -82,9 +85,10 @@ Result<std::vector<OnlineStepResult>> update_many(D& detector, const TimeSeriesV
                                                   const ExecutionContext& ctx) {
   std::vector<OnlineStepResult> results;
   results.reserve(view.n());
+  std::vector<double> row;
   for (std::uint64_t t = 0; t < view.n(); ++t) {
     LUNOR_TRY(ctx.check_cancelled_every(t, 1));
-    LUNOR_ASSIGN(const std::vector<double> row, extract_step_f64(view, t));
+    LUNOR_TRY(read_step_f64(view, t, row));
     LUNOR_ASSIGN(const std::optional<std::int64_t> t_ns, row_timestamp(view.time(), t));
     LUNOR_ASSIGN(OnlineStepResult step, detector.update(std::span<const double>(row), t_ns, ctx));
     results.push_back(std::move(step));

@@ -32,6 +32,32 @@ struct Search {
   static Result<std::vector<std::uint64_t>> run(RunFrame<C>& run, const BinSegConfig& config);
 };
 
+// The stopping rule of a binary-segmentation run, once the root segment is in
+// the frontier: the KnownK loop and its note, or the penalty's note and the
+// penalized loop, or the refusal of a penalty path. `detector` ("BinSeg",
+// "WBS") and `rule` are the detector's; `offer` (start, end, depth) -> Status
+// searches a segment and adds it to the frontier.
+template <CostModel C, class Offer>
+Status run_stopping_rule(RunFrame<C>& run, SearchState& state, const Stopping& stopping,
+                         std::uint64_t params_per_segment, const PenaltyRule& rule, std::string_view detector,
+                         Offer&& offer) {
+  if (const auto* known = std::get_if<StoppingKnownK>(&stopping)) {
+    LUNOR_TRY(known_k_loop(state, run.constraints, run.ctx, known->k, detector, offer));
+    run.notes.push_back(text::format("stopping=KnownK({}), accepted_splits={}", known->k, state.accepted.size()));
+    return {};
+  }
+  if (const auto* penalized = std::get_if<StoppingPenalized>(&stopping)) {
+    LUNOR_ASSIGN(const ResolvedPenalty resolved,
+                 resolve_penalty(rule, run.model, penalized->penalty, run.n(), run.d(), params_per_segment));
+    run.notes.push_back(text::format("stopping=Penalized({}), beta={}, params_per_segment={} ({})",
+                                     penalty_debug(penalized->penalty), resolved.beta, resolved.params_per_segment,
+                                     resolved.params_source));
+    return penalized_loop(state, run.constraints, run.ctx, resolved.beta, detector, offer);
+  }
+  return LunorError::not_supported(text::format("{} penalty sweep is deferred for this issue; got PenaltyPath of length {}",
+                                                detector, std::get<StoppingPenaltyPath>(stopping).penalties.size()));
+}
+
 template <CostModel C>
 Result<std::vector<std::uint64_t>> Search::run(RunFrame<C>& run, const BinSegConfig& config) {
   const std::uint64_t n = run.n();
@@ -39,24 +65,11 @@ Result<std::vector<std::uint64_t>> Search::run(RunFrame<C>& run, const BinSegCon
   state.started = run.started_at;
   state.every = run.every;
   const SearchInputs<C> in{run.model, run.cache, run.constraints, run.ctx};
-
-  LUNOR_TRY(add_segment_to_frontier(state, in, 0, n, 0));
-
-  if (const auto* known = std::get_if<StoppingKnownK>(&config.stopping)) {
-    LUNOR_TRY(run_known_k(state, in, known->k));
-    run.notes.push_back(text::format("stopping=KnownK({}), accepted_splits={}", known->k, state.accepted.size()));
-  } else if (const auto* penalized = std::get_if<StoppingPenalized>(&config.stopping)) {
-    LUNOR_ASSIGN(const ResolvedPenalty resolved,
-                 resolve_penalty_beta(run.model, penalized->penalty, n, run.d(), config.params_per_segment));
-    run.notes.push_back(text::format("stopping=Penalized({}), beta={}, params_per_segment={} ({})",
-                                     penalty_debug(penalized->penalty), resolved.beta, resolved.params_per_segment,
-                                     resolved.params_source));
-    LUNOR_TRY(run_penalized(state, in, resolved.beta));
-  } else {
-    const auto& path = std::get<StoppingPenaltyPath>(config.stopping);
-    return LunorError::not_supported(text::format(
-        "BinSeg penalty sweep is deferred for this issue; got PenaltyPath of length {}", path.penalties.size()));
-  }
+  const auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
+    return add_segment_to_frontier(state, in, s, e, depth);
+  };
+  LUNOR_TRY(offer(0, n, 0));
+  LUNOR_TRY(run_stopping_rule(run, state, config.stopping, config.params_per_segment, kPenaltyRule, "BinSeg", offer));
   run.counters = state.counters;
   run.notes.push_back(text::format("final_change_count={}, cost_evals={}, candidates_considered={}",
                                    state.accepted.size(), state.counters.cost_evals,

@@ -10,11 +10,11 @@ LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double 
   return LunorError::numerical_issue(format("non-finite segment cost at [{}, {}): {}", start, end, cost));
 }
 
-LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::uint64_t split, double full,
-                                 double left, double right, double gain) {
+LunorError non_finite_gain_error(std::string_view range_label, std::uint64_t start, std::uint64_t end,
+                                 std::uint64_t split, double full, double left, double right, double gain) {
   return LunorError::numerical_issue(
-      format("non-finite gain at segment=[{}, {}), split={}: full_cost={}, left_cost={}, right_cost={}, gain={}",
-             start, end, split, full, left, right, gain));
+      format("non-finite gain at {}=[{}, {}), split={}: full_cost={}, left_cost={}, right_cost={}, gain={}",
+             range_label, start, end, split, full, left, right, gain));
 }
 
 std::optional<CandidateWindow> candidate_window(std::span<const std::uint64_t> candidates, std::uint64_t lo,
@@ -55,11 +55,11 @@ FrontierItem take_frontier_item(std::vector<FrontierItem>& frontier, std::size_t
   return item;
 }
 
-Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split) {
+Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split, std::string_view detector) {
   const auto at = std::lower_bound(accepted.begin(), accepted.end(), split);
   if (at != accepted.end() && *at == split) {
     return LunorError::invalid_input(
-        format("duplicate split selected at {}; internal BinSeg state is inconsistent", split));
+        format("duplicate split selected at {}; internal {} state is inconsistent", split, detector));
   }
   accepted.insert(at, split);
   return {};

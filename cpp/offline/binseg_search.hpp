@@ -85,8 +85,9 @@ using lunor::checked_counter_increment;
 using lunor::run_runtime_checks;
 
 LunorError non_finite_cost_error(std::uint64_t start, std::uint64_t end, double cost);
-LunorError non_finite_gain_error(std::uint64_t start, std::uint64_t end, std::uint64_t split, double full,
-                                 double left, double right, double gain);
+// `range_label` is "segment" or "interval": what [start, end) was.
+LunorError non_finite_gain_error(std::string_view range_label, std::uint64_t start, std::uint64_t end,
+                                 std::uint64_t split, double full, double left, double right, double gain);
 
 // The bookkeeping of one cost evaluation: count it, then check the budget
 // with the new count. Under HardFail the evaluation that would exceed
@@ -137,8 +138,9 @@ std::optional<std::size_t> pick_best_frontier_index(std::span<const FrontierItem
 FrontierItem take_frontier_item(std::vector<FrontierItem>& frontier, std::size_t index);
 
 // Inserts `split` keeping the list ascending; a split already present means
-// the search state is broken.
-Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split);
+// the search state of `detector` ("BinSeg", "WBS") is broken.
+Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split,
+                            std::string_view detector = "BinSeg");
 
 // The accepted splits (ascending) followed by n.
 std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, std::span<const std::uint64_t> accepted);
@@ -148,7 +150,7 @@ struct SearchState {
   std::vector<FrontierItem> frontier;
   // Strictly ascending.
   std::vector<std::uint64_t> accepted;
-  BinSegRunCounters counters;
+  RunCounters counters;
   // Paces the runtime controls: counts loop passes and scored candidates.
   std::uint64_t iteration = 0;
   // Frontier items accepted by the penalized loop.
@@ -168,27 +170,24 @@ struct SearchInputs {
   const ExecutionContext& ctx;
 };
 
-// Scores every admissible split of [start, end) and appends the segment's
-// best one to the frontier; appends nothing (and evaluates nothing) when the
-// segment is too deep, too short or holds no candidate.
-template <CostModel C>
-Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, std::uint64_t start,
-                               std::uint64_t end, std::uint64_t depth) {
-  const ValidatedConstraints& vc = in.constraints;
-  const std::uint64_t min_len = vc.min_segment_len;
-  if (start >= end) return {};
-  if (vc.max_depth && depth >= *vc.max_depth) return {};
-  if (end - start < checked::saturating_add(min_len, min_len)) return {};
-  const std::optional<std::uint64_t> lo = checked::add(start, min_len);
-  if (!lo) return LunorError::resource_limit("segment lower bound overflow");
-  const std::uint64_t hi = min_len > end ? 0 : end - min_len;
-  const std::span<const std::uint64_t> candidates(vc.effective_candidates);
-  const std::optional<CandidateWindow> window = candidate_window(candidates, *lo, hi);
-  if (!window) return {};
+// A range's best split and its gain.
+struct SplitChoice {
+  std::uint64_t split = 0;
+  double gain = 0.0;
+};
 
-  LUNOR_ASSIGN(const double full, evaluate_segment_cost(in.model, in.cache, start, end, in.ctx, state.counters));
-  std::uint64_t best_split = 0;
-  double best_gain = -INFINITY;
+// Scores the candidates window.first .. window.last - 1 as splits of
+// [start, end), whose own cost `full` is already counted, and returns the
+// first one with the largest gain. Each candidate counts one iteration (with
+// the runtime controls), one considered candidate and two cost evaluations.
+// `range_label` names the range in the non-finite gain message.
+template <CostModel C>
+Result<SplitChoice> best_split_in_window(SearchState& state, const C& model,
+                                         const typename C::Cache& cache, const ExecutionContext& ctx,
+                                         std::span<const std::uint64_t> candidates, CandidateWindow window,
+                                         std::uint64_t start, std::uint64_t end, double full,
+                                         std::string_view range_label) {
+  SplitChoice best{0, -INFINITY};
   // Segment costs are pure, so the costs of a block of candidates are
   // computed together (independent divisions overlap) before the block's
   // candidates are counted, checked and scored one by one in order. Errors
@@ -200,68 +199,100 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
   constexpr std::size_t kBlock = 256;
   double left_costs[kBlock];
   double right_costs[kBlock];
-  for (std::size_t block = window->first; block < window->last; block += kBlock) {
-    const std::size_t count = std::min(kBlock, window->last - block);
+  for (std::size_t block = window.first; block < window.last; block += kBlock) {
+    const std::size_t count = std::min(kBlock, window.last - block);
     for (std::size_t i = 0; i < count; ++i) {
-      left_costs[i] = in.model.segment_cost(in.cache, start, candidates[block + i]);
+      left_costs[i] = model.segment_cost(cache, start, candidates[block + i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
-      right_costs[i] = in.model.segment_cost(in.cache, candidates[block + i], end);
+      right_costs[i] = model.segment_cost(cache, candidates[block + i], end);
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t b = candidates[block + i];
       LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
       if (++phase == every) {
         phase = 0;
-        LUNOR_TRY(run_runtime_checks(state.iteration, in.ctx, state.started, state.counters.budget_exceeded));
+        LUNOR_TRY(run_runtime_checks(state.iteration, ctx, state.started, state.counters.budget_exceeded));
       }
       LUNOR_TRY(checked_counter_increment(state.counters.candidates_considered, "candidates_considered"));
-      LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));
+      LUNOR_TRY(count_cost_evaluation(ctx, state.counters));
       const double left = left_costs[i];
       LUNOR_TRY(check_finite_cost(start, b, left));
-      LUNOR_TRY(count_cost_evaluation(in.ctx, state.counters));
+      LUNOR_TRY(count_cost_evaluation(ctx, state.counters));
       const double right = right_costs[i];
       LUNOR_TRY(check_finite_cost(b, end, right));
       const double gain = (full - left) - right;
       if (!std::isfinite(gain)) [[unlikely]] {
-        return non_finite_gain_error(start, end, b, full, left, right, gain);
+        return non_finite_gain_error(range_label, start, end, b, full, left, right, gain);
       }
       // Strictly greater: among equal gains the first (smallest) split stays.
-      if (gain > best_gain) {
-        best_gain = gain;
-        best_split = b;
-      }
+      if (gain > best.gain) best = SplitChoice{b, gain};
     }
-    LUNOR_ASSIGN(const bool late, in.ctx.check_after_step(state.clock, state.started));
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started));
     if (late) state.counters.budget_exceeded = true;
   }
-  state.frontier.push_back(FrontierItem{start, end, depth, best_split, best_gain});
+  return best;
+}
+
+// Whether [start, end) at `depth` may be split at all: not empty, not below
+// max_depth, and long enough for two segments of the minimum length.
+inline bool segment_may_split(const ValidatedConstraints& vc, std::uint64_t start, std::uint64_t end,
+                              std::uint64_t depth) {
+  if (start >= end) return false;
+  if (vc.max_depth && depth >= *vc.max_depth) return false;
+  return end - start >= checked::saturating_add(vc.min_segment_len, vc.min_segment_len);
+}
+
+// Scores every admissible split of [start, end) and appends the segment's
+// best one to the frontier; appends nothing (and evaluates nothing) when the
+// segment is too deep, too short or holds no candidate.
+template <CostModel C>
+Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, std::uint64_t start,
+                               std::uint64_t end, std::uint64_t depth) {
+  const ValidatedConstraints& vc = in.constraints;
+  const std::uint64_t min_len = vc.min_segment_len;
+  if (!segment_may_split(vc, start, end, depth)) return {};
+  const std::optional<std::uint64_t> lo = checked::add(start, min_len);
+  if (!lo) return LunorError::resource_limit("segment lower bound overflow");
+  const std::uint64_t hi = min_len > end ? 0 : end - min_len;
+  const std::span<const std::uint64_t> candidates(vc.effective_candidates);
+  const std::optional<CandidateWindow> window = candidate_window(candidates, *lo, hi);
+  if (!window) return {};
+
+  LUNOR_ASSIGN(const double full, evaluate_segment_cost(in.model, in.cache, start, end, in.ctx, state.counters));
+  LUNOR_ASSIGN(const SplitChoice best, best_split_in_window(state, in.model, in.cache, in.ctx, candidates, *window,
+                                                            start, end, full, "segment"));
+  state.frontier.push_back(FrontierItem{start, end, depth, best.split, best.gain});
   return {};
 }
 
+// The two loops below are shared by the binary-segmentation detectors. `offer`
+// (start, end, depth) -> Status searches a segment and adds it to the
+// frontier; `detector` names the detector in the duplicate-split message.
+
 // Accepts a picked item's split and offers its two halves.
-template <CostModel C>
-Status accept_and_expand(SearchState& state, const SearchInputs<C>& in, const FrontierItem& item,
-                         bool count_processed) {
-  LUNOR_TRY(insert_sorted_unique(state.accepted, item.split));
+template <class Offer>
+Status accept_and_expand(SearchState& state, const FrontierItem& item, bool count_processed, std::string_view detector,
+                         Offer& offer) {
+  LUNOR_TRY(insert_sorted_unique(state.accepted, item.split, detector));
   if (count_processed) LUNOR_TRY(checked_counter_increment(state.processed_items, "processed_frontier_items"));
   if (item.depth == UINT64_MAX) return LunorError::resource_limit("segment depth overflow");
-  LUNOR_TRY(add_segment_to_frontier(state, in, item.start, item.split, item.depth + 1));
-  LUNOR_TRY(add_segment_to_frontier(state, in, item.split, item.end, item.depth + 1));
+  LUNOR_TRY(offer(item.start, item.split, item.depth + 1));
+  LUNOR_TRY(offer(item.split, item.end, item.depth + 1));
   return {};
 }
 
 // Exactly k accepted splits, whatever their gains.
-template <CostModel C>
-Status run_known_k(SearchState& state, const SearchInputs<C>& in, std::uint64_t k) {
-  const ValidatedConstraints& vc = in.constraints;
+template <class Offer>
+Status known_k_loop(SearchState& state, const ValidatedConstraints& vc, const ExecutionContext& ctx, std::uint64_t k,
+                    std::string_view detector, Offer&& offer) {
   if (vc.max_change_points && *vc.max_change_points < k) {
     return LunorError::invalid_input(
         text::format("KnownK={} exceeds constraints.max_change_points={}", k, *vc.max_change_points));
   }
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
-    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, in.ctx, state.started, state.counters));
+    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, ctx, state.started, state.counters));
     const std::optional<std::size_t> best = pick_best_frontier_index(state.frontier);
     if (!best) {
       return LunorError::invalid_input(
@@ -269,31 +300,47 @@ Status run_known_k(SearchState& state, const SearchInputs<C>& in, std::uint64_t 
                        k, state.accepted.size()));
     }
     const FrontierItem item = take_frontier_item(state.frontier, *best);
-    LUNOR_TRY(accept_and_expand(state, in, item, false));
-    in.ctx.report_progress(static_cast<float>(state.accepted.size()) / static_cast<float>(k));
+    LUNOR_TRY(accept_and_expand(state, item, false, detector, offer));
+    ctx.report_progress(static_cast<float>(state.accepted.size()) / static_cast<float>(k));
   }
   return {};
 }
 
 // Splits while the best gain is strictly above beta (and the change-point
 // limit allows).
-template <CostModel C>
-Status run_penalized(SearchState& state, const SearchInputs<C>& in, double beta) {
-  const ValidatedConstraints& vc = in.constraints;
+template <class Offer>
+Status penalized_loop(SearchState& state, const ValidatedConstraints& vc, const ExecutionContext& ctx, double beta,
+                      std::string_view detector, Offer&& offer) {
   for (;;) {
     LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
-    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, in.ctx, state.started, state.counters));
+    LUNOR_TRY(check_runtime_controls(state.iteration, state.every, ctx, state.started, state.counters));
     if (vc.max_change_points && state.accepted.size() >= *vc.max_change_points) return {};
     const std::optional<std::size_t> best = pick_best_frontier_index(state.frontier);
     if (!best) return {};
     if (beta >= state.frontier[*best].gain) return {};
     const FrontierItem item = take_frontier_item(state.frontier, *best);
-    LUNOR_TRY(accept_and_expand(state, in, item, true));
+    LUNOR_TRY(accept_and_expand(state, item, true, detector, offer));
     const std::uint64_t processed = state.processed_items;
     const std::uint64_t pending = state.frontier.size();
     const std::uint64_t total = processed + pending + 1;  // wraps only in theory
-    if (total != 0) in.ctx.report_progress(static_cast<float>(processed) / static_cast<float>(total));
+    if (total != 0) ctx.report_progress(static_cast<float>(processed) / static_cast<float>(total));
   }
+}
+
+template <CostModel C>
+Status run_known_k(SearchState& state, const SearchInputs<C>& in, std::uint64_t k) {
+  return known_k_loop(state, in.constraints, in.ctx, k, "BinSeg",
+                      [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
+                        return add_segment_to_frontier(state, in, s, e, depth);
+                      });
+}
+
+template <CostModel C>
+Status run_penalized(SearchState& state, const SearchInputs<C>& in, double beta) {
+  return penalized_loop(state, in.constraints, in.ctx, beta, "BinSeg",
+                        [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
+                          return add_segment_to_frontier(state, in, s, e, depth);
+                        });
 }
 
 }  // namespace binseg

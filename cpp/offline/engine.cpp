@@ -8,6 +8,7 @@
 #include "offline/dynp.hpp"
 #include "offline/fpop.hpp"
 #include "offline/pelt.hpp"
+#include "offline/wbs.hpp"
 
 namespace lunor {
 
@@ -25,6 +26,10 @@ struct DetectorFor<PeltConfig, Cost> {
 template <class Cost>
 struct DetectorFor<BinSegConfig, Cost> {
   using type = BinSeg<Cost>;
+};
+template <class Cost>
+struct DetectorFor<WbsConfig, Cost> {
+  using type = Wbs<Cost>;
 };
 template <class Cost>
 struct DetectorFor<DynpConfig, Cost> {

@@ -16,12 +16,13 @@
 #include "offline/dynp_kernels.hpp"
 #include "offline/fpop.hpp"
 #include "offline/pelt.hpp"
+#include "offline/wbs.hpp"
 
 namespace lunor {
 
 // The configuration of one offline detector; the alternative held names the
-// detector: Pelt, BinSeg, Fpop, SegNeigh (Dynp).
-using OfflineDetectorConfig = std::variant<PeltConfig, BinSegConfig, FpopConfig, DynpConfig>;
+// detector: Pelt, BinSeg, Fpop, Wbs, SegNeigh (Dynp).
+using OfflineDetectorConfig = std::variant<PeltConfig, BinSegConfig, FpopConfig, WbsConfig, DynpConfig>;
 inline constexpr std::size_t kOfflineDetectorCount = std::variant_size_v<OfflineDetectorConfig>;
 
 // Builds the cost model of `cost` from `settings` and runs the configured

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/constraints.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/binseg_search.hpp"
 
 namespace binseg_test {
 
@@ -30,6 +32,21 @@ struct OwnedView {
   explicit OwnedView(std::vector<double> xs) : OwnedView(xs, xs.size(), 1) {}
   OwnedView(const OwnedView&) = delete;
 };
+
+// Three segments of 30 rows in two dimensions: a shift in mean, then a
+// change in spread.
+inline std::vector<double> mean_then_spread(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> x;
+  for (int t = 0; t < 90; ++t) {
+    const double shift = (t >= 30 && t < 60) ? 4.0 : 0.0;
+    const double scale = t >= 60 ? 5.0 : 1.0;
+    x.push_back(shift + scale * noise(rng));
+    x.push_back(-shift + scale * noise(rng));
+  }
+  return x;
+}
 
 // Costs given by a function of the segment, so gains can be set exactly.
 // Its series values are ignored; only n matters.
@@ -67,16 +84,47 @@ struct ReferenceOutcome {
   std::uint64_t candidates_considered = 0;
 };
 
+// The greedy loop of the references: the pending segments are sorted on
+// every pass (largest gain, then smaller split, then smaller start). `offer`
+// (start, end, depth) scores a segment and appends its item to `pending`.
+// Returns the breakpoints; `unreachable` is set when KnownK runs dry.
+template <class Offer>
+std::vector<std::uint64_t> reference_greedy_loop(std::vector<FrontierItem>& pending, std::uint64_t n,
+                                                 const ValidatedConstraints& vc,
+                                                 std::optional<std::uint64_t> known_k, double beta,
+                                                 bool& unreachable, Offer&& offer) {
+  offer(std::uint64_t{0}, n, std::uint64_t{0});
+  std::vector<std::uint64_t> accepted;
+  for (;;) {
+    if (known_k && accepted.size() == *known_k) break;
+    if (!known_k && vc.max_change_points && accepted.size() >= *vc.max_change_points) break;
+    if (pending.empty()) {
+      unreachable = known_k.has_value();
+      break;
+    }
+    std::sort(pending.begin(), pending.end(), [](const FrontierItem& a, const FrontierItem& b) {
+      if (a.gain != b.gain) return a.gain > b.gain;
+      if (a.split != b.split) return a.split < b.split;
+      return a.start < b.start;
+    });
+    const FrontierItem top = pending.front();
+    if (!known_k && !(top.gain > beta)) break;
+    pending.erase(pending.begin());
+    accepted.push_back(top.split);
+    offer(top.start, top.split, top.depth + 1);
+    offer(top.split, top.end, top.depth + 1);
+  }
+  std::sort(accepted.begin(), accepted.end());
+  accepted.push_back(n);
+  return accepted;
+}
+
 template <CostModel C>
 ReferenceOutcome reference_binseg(const C& model, const typename C::Cache& cache, std::uint64_t n,
                                   const ValidatedConstraints& vc, std::optional<std::uint64_t> known_k,
                                   double beta) {
-  struct Pending {
-    std::uint64_t start, end, depth, split;
-    double gain;
-  };
   ReferenceOutcome out;
-  std::vector<Pending> pending;
+  std::vector<FrontierItem> pending;
   auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
     if (vc.max_depth && depth >= *vc.max_depth) return;
     std::vector<std::uint64_t> admissible;
@@ -87,7 +135,7 @@ ReferenceOutcome reference_binseg(const C& model, const typename C::Cache& cache
     const double full = model.segment_cost(cache, s, e);
     out.cost_evals += 1 + 2 * admissible.size();
     out.candidates_considered += admissible.size();
-    Pending best{s, e, depth, 0, -std::numeric_limits<double>::infinity()};
+    FrontierItem best{s, e, depth, 0, -std::numeric_limits<double>::infinity()};
     for (std::uint64_t c : admissible) {
       const double gain = (full - model.segment_cost(cache, s, c)) - model.segment_cost(cache, c, e);
       if (gain > best.gain) {
@@ -97,30 +145,7 @@ ReferenceOutcome reference_binseg(const C& model, const typename C::Cache& cache
     }
     pending.push_back(best);
   };
-  offer(0, n, 0);
-  std::vector<std::uint64_t> accepted;
-  for (;;) {
-    if (known_k && accepted.size() == *known_k) break;
-    if (!known_k && vc.max_change_points && accepted.size() >= *vc.max_change_points) break;
-    if (pending.empty()) {
-      out.unreachable = known_k.has_value();
-      break;
-    }
-    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
-      if (a.gain != b.gain) return a.gain > b.gain;
-      if (a.split != b.split) return a.split < b.split;
-      return a.start < b.start;
-    });
-    const Pending top = pending.front();
-    if (!known_k && !(top.gain > beta)) break;
-    pending.erase(pending.begin());
-    accepted.push_back(top.split);
-    offer(top.start, top.split, top.depth + 1);
-    offer(top.split, top.end, top.depth + 1);
-  }
-  std::sort(accepted.begin(), accepted.end());
-  out.breakpoints = accepted;
-  out.breakpoints.push_back(n);
+  out.breakpoints = reference_greedy_loop(pending, n, vc, known_k, beta, out.unreachable, offer);
   return out;
 }
 

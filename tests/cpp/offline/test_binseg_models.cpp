@@ -23,24 +23,10 @@
 
 using namespace lunor;
 using binseg_test::OwnedView;
+using binseg_test::mean_then_spread;
 using binseg_test::reference_binseg;
 
 namespace {
-
-// Three segments of 30 rows in two dimensions: a shift in mean, then a
-// change in spread.
-std::vector<double> mean_then_spread(std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<double> x;
-  for (int t = 0; t < 90; ++t) {
-    const double shift = (t >= 30 && t < 60) ? 4.0 : 0.0;
-    const double scale = t >= 60 ? 5.0 : 1.0;
-    x.push_back(shift + scale * noise(rng));
-    x.push_back(-shift + scale * noise(rng));
-  }
-  return x;
-}
 
 // Each model with the settings a run would give it.
 template <class M>

@@ -1,0 +1,307 @@
+#include "online/baseline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/checked.hpp"
+#include "core/text.hpp"
+
+namespace lunor {
+
+namespace {
+
+constexpr std::uint64_t kSamplePeriod = 256;
+
+std::uint64_t saturating_increment(std::uint64_t v) { return checked::saturating_add<std::uint64_t>(v, 1); }
+
+// The three checks every state ends with: the gate against t, then the
+// pending events.
+Status validate_common(std::string_view name, std::uint64_t t, std::uint64_t steps_since_alert,
+                       const AlertGateState& gate, const std::optional<std::int64_t>& watermark_ns,
+                       const std::vector<PendingEvent>& pending) {
+  if (steps_since_alert > t) {
+    return LunorError::invalid_input(
+        text::format("{} state.steps_since_alert={} cannot exceed t={}", name, steps_since_alert, t));
+  }
+  LUNOR_TRY(gate.validate(t));
+  if (!pending.empty() && !watermark_ns.has_value()) {
+    return LunorError::invalid_input(text::format("{} pending_events requires watermark_ns", name));
+  }
+  if (!event_time::pending_all_finite(pending)) {
+    return LunorError::invalid_input(text::format("{} pending event contains non-finite observation", name));
+  }
+  return {};
+}
+
+}  // namespace
+
+CusumState CusumState::fresh(const AlertPolicy& policy) {
+  CusumState s;
+  s.alert_gate = AlertGateState::fresh(policy);
+  return s;
+}
+
+Status CusumState::validate() const {
+  if (!std::isfinite(score) || score < 0.0) {
+    return LunorError::invalid_input(text::format("CUSUM state.score must be finite and >= 0; got {}", score));
+  }
+  return validate_common("CUSUM", t, steps_since_alert, alert_gate, watermark_ns, pending_events);
+}
+
+PageHinkleyState PageHinkleyState::fresh(const AlertPolicy& policy, double initial_mean) {
+  PageHinkleyState s;
+  s.running_mean = initial_mean;
+  s.alert_gate = AlertGateState::fresh(policy);
+  return s;
+}
+
+Status PageHinkleyState::validate() const {
+  if (n != t) {
+    return LunorError::invalid_input(
+        text::format("Page-Hinkley state.n={} must equal t={} for incremental updates", n, t));
+  }
+  if (!std::isfinite(running_mean)) {
+    return LunorError::invalid_input("Page-Hinkley state.running_mean must be finite");
+  }
+  if (!std::isfinite(cumulative_sum)) {
+    return LunorError::invalid_input("Page-Hinkley state.cumulative_sum must be finite");
+  }
+  if (!std::isfinite(cumulative_min)) {
+    return LunorError::invalid_input("Page-Hinkley state.cumulative_min must be finite");
+  }
+  if (cumulative_min > cumulative_sum) {
+    return LunorError::invalid_input(text::format("Page-Hinkley state.cumulative_min={} cannot exceed cumulative_sum={}",
+                                                  cumulative_min, cumulative_sum));
+  }
+  return validate_common("Page-Hinkley", t, steps_since_alert, alert_gate, watermark_ns, pending_events);
+}
+
+namespace baseline_detail {
+
+namespace {
+
+// drift/delta, threshold and the mean, in that order.
+Status validate_settings(std::string_view name, std::string_view slack_name, double slack, double threshold,
+                         std::string_view mean_name, double mean) {
+  if (!std::isfinite(slack) || slack < 0.0) {
+    return LunorError::invalid_input(text::format("{} {} must be finite and >= 0; got {}", name, slack_name, slack));
+  }
+  if (!std::isfinite(threshold) || threshold <= 0.0) {
+    return LunorError::invalid_input(text::format("{} threshold must be finite and > 0; got {}", name, threshold));
+  }
+  if (!std::isfinite(mean)) {
+    return LunorError::invalid_input(text::format("{} {} must be finite; got {}", name, mean_name, mean));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CusumRules::validate_config(const Config& config) {
+  return validate_settings(kNames.label, "drift", config.drift, config.threshold, "target_mean", config.target_mean);
+}
+
+Result<double> CusumRules::apply(State& state, const Config& config, double x) {
+  double s = ((x - config.target_mean) - config.drift) + state.score;
+  if (!(s > 0.0)) s = 0.0;
+  if (!std::isfinite(s)) return LunorError::numerical_issue("CUSUM score became non-finite during update");
+  state.score = s;
+  return s;
+}
+
+Status PageHinkleyRules::validate_config(const Config& config) {
+  return validate_settings(kNames.label, "delta", config.delta, config.threshold, "initial_mean", config.initial_mean);
+}
+
+Result<double> PageHinkleyRules::apply(State& state, const Config& config, double x) {
+  const std::uint64_t n = saturating_increment(state.n);
+  const double mean = state.running_mean + (x - state.running_mean) / static_cast<double>(n);
+  if (!std::isfinite(mean)) {
+    return LunorError::numerical_issue("Page-Hinkley running mean became non-finite during update");
+  }
+  // The deviation is taken from the updated mean.
+  const double sum = ((x - mean) + state.cumulative_sum) - config.delta;
+  if (!std::isfinite(sum)) {
+    return LunorError::numerical_issue("Page-Hinkley cumulative sum became non-finite during update");
+  }
+  const double min = std::min(sum, state.cumulative_min);
+  if (!std::isfinite(min)) {
+    return LunorError::numerical_issue("Page-Hinkley cumulative minimum became non-finite during update");
+  }
+  // Two finite sums can still differ by more than the largest double; an
+  // infinite statistic would be the strongest change there is, so it is an
+  // error like the others rather than a score.
+  const double statistic = sum - min;
+  if (!std::isfinite(statistic)) {
+    return LunorError::numerical_issue("Page-Hinkley statistic became non-finite during update");
+  }
+  state.n = n;
+  state.running_mean = mean;
+  state.cumulative_sum = sum;
+  state.cumulative_min = min;
+  return statistic > 0.0 ? statistic : 0.0;
+}
+
+double PageHinkleyRules::statistic(const State& state) {
+  const double statistic = state.cumulative_sum - state.cumulative_min;
+  return statistic > 0.0 ? statistic : 0.0;
+}
+
+}  // namespace baseline_detail
+
+// ---------------------------------------------------------------------------
+// The shared detector
+
+template <class Rules>
+void BaselineDetector<Rules>::LatencySampler::restart() {
+  mark_ = MonotonicClock::now();
+  cached_us_ = 1;
+  count_ = 0;
+}
+
+template <class Rules>
+std::uint64_t BaselineDetector<Rules>::LatencySampler::next() {
+  if (count_ < std::numeric_limits<std::uint32_t>::max()) ++count_;
+  if (count_ >= kSamplePeriod) {
+    const Instant now = MonotonicClock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark_).count();
+    const std::uint64_t per_step_ns = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) / kSamplePeriod : 0;
+    cached_us_ = std::max<std::uint64_t>(1, per_step_ns / 1000 + (per_step_ns % 1000 != 0 ? 1 : 0));
+    mark_ = now;
+    count_ = 0;
+  }
+  return cached_us_;
+}
+
+template <class Rules>
+BaselineDetector<Rules>::BaselineDetector(const Config& config) : config_(config), state_(Rules::fresh(config)) {
+  latency_.restart();
+}
+
+template <class Rules>
+Result<BaselineDetector<Rules>> BaselineDetector<Rules>::create(const Config& config) {
+  LUNOR_TRY(Rules::validate_config(config));
+  LUNOR_TRY(config.alert.validate());
+  LUNOR_TRY(config.late_data.validate());
+  return BaselineDetector(config);
+}
+
+template <class Rules>
+void BaselineDetector<Rules>::reset() {
+  state_ = Rules::fresh(config_);
+  // The policy may have come from a loaded state that was never checked.
+  state_checked_ = false;
+  latency_.restart();
+}
+
+template <class Rules>
+void BaselineDetector<Rules>::load_state(const State& state) {
+  state_ = state;
+  config_.alert = state.alert_gate.policy;
+  state_checked_ = false;
+  latency_.restart();
+}
+
+template <class Rules>
+Status BaselineDetector<Rules>::check_state(const State& state) const {
+  LUNOR_TRY(state.validate());
+  // Under Reject nothing is ever buffered and nothing drains, so such events
+  // would never be applied and every update without an event time would fail.
+  if (!state.pending_events.empty() && !config_.late_data.buffers()) {
+    return LunorError::invalid_input(text::format(
+        "{} state holds {} pending late events, which late_data policy Reject never applies; "
+        "load it into a detector with a buffering late_data policy",
+        Rules::kNames.label, state.pending_events.size()));
+  }
+  return {};
+}
+
+template <class Rules>
+double BaselineDetector<Rules>::p_change_of(double statistic) const {
+  const double p = statistic / config_.threshold;
+  return std::clamp(p, 0.0, 1.0);
+}
+
+template <class Rules>
+auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
+  if (!std::isfinite(x)) {
+    return LunorError::invalid_input(text::format("{} observation must be finite for update", Rules::kNames.label));
+  }
+  LUNOR_ASSIGN(const double statistic, Rules::apply(state_, config_, x));
+  state_.t = saturating_increment(state_.t);
+  const double p = p_change_of(statistic);
+  const std::uint64_t step = state_.t - 1;
+  const bool fired = state_.alert_gate.maybe_emit(step, p);
+  state_.steps_since_alert = fired ? 0 : saturating_increment(state_.steps_since_alert);
+  return Summary{step, statistic, p, state_.steps_since_alert, fired};
+}
+
+template <class Rules>
+auto BaselineDetector<Rules>::Steps::apply(double x, event_time::ApplySource source) -> Result<Summary> {
+  if (source == event_time::ApplySource::Drained) LUNOR_TRY(ctx.check_cancelled());
+  if (ctx.constraints != nullptr && ctx.constraints->max_cost_evals.has_value()) {
+    LUNOR_TRY(ctx.check_cost_eval_budget(saturating_increment(detector.state_.t)));
+  }
+  return detector.apply_observation(x);
+}
+
+template <class Rules>
+auto BaselineDetector<Rules>::current_step_summary() const -> Summary {
+  const double statistic = Rules::statistic(state_);
+  return Summary{state_.t == 0 ? 0 : state_.t - 1, statistic, p_change_of(statistic), state_.steps_since_alert,
+                 false};
+}
+
+template <class Rules>
+OnlineStepResult BaselineDetector<Rules>::materialize_step_result(const Summary& summary,
+                                                                  std::optional<std::string> reason) {
+  OnlineStepResult r;
+  r.t = summary.t;
+  r.p_change = summary.p_change;
+  r.alert = summary.alert;
+  if (reason.has_value()) {
+    r.alert_reason = std::move(reason);
+  } else if (summary.alert) {
+    r.alert_reason =
+        alert_reason_text(Rules::kNames.alert_name, summary.p_change, state_.alert_gate.policy.threshold);
+  }
+  r.run_length_mode = summary.steps_since_alert;
+  r.run_length_mean = static_cast<double>(summary.steps_since_alert);
+  r.processing_latency_us = latency_.next();
+  return r;
+}
+
+template <class Rules>
+Result<OnlineStepResult> BaselineDetector<Rules>::update(std::span<const double> row,
+                                                         std::optional<std::int64_t> t_ns,
+                                                         const ExecutionContext& ctx) {
+  if (row.size() != 1) {
+    return LunorError::invalid_input(text::format("{} currently supports univariate updates only; got d={} (expected 1)",
+                                                  Rules::kNames.label, row.size()));
+  }
+  const double x = row[0];
+  if (!std::isfinite(x)) {
+    return LunorError::invalid_input(text::format("{} observation must be finite for update", Rules::kNames.label));
+  }
+  LUNOR_TRY(ctx.check_cancelled());
+  // Every step keeps a checked state within the rules (finite statistics,
+  // steps_since_alert <= t, last_alert_t < t, events buffered only behind a
+  // watermark and only under a buffering policy), so the check runs on the
+  // first update after construction, reset or load_state and is remembered
+  // until the next of those.
+  if (!state_checked_) {
+    LUNOR_TRY(check_state(state_));
+    state_checked_ = true;
+  }
+  Steps steps{*this, ctx};
+  return event_time::step(state_, config_.late_data, Rules::kNames, x, t_ns, steps);
+}
+
+template class BaselineDetector<baseline_detail::CusumRules>;
+template class BaselineDetector<baseline_detail::PageHinkleyRules>;
+
+}  // namespace lunor
