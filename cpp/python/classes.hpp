@@ -13,6 +13,9 @@ PyObject* segment_stats_type();
 PyObject* diagnostics_type();
 PyObject* offline_change_point_result_type();
 PyObject* online_step_result_type();
+PyObject* pelt_type();
+PyObject* binseg_type();
+PyObject* fpop_type();
 PyObject* smoke_detector_type();
 
 extern PyMethodDef detect_offline_def;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "arguments.hpp"
 #include "classes.hpp"
 #include "core/text.hpp"
 #include "dispatch.hpp"
@@ -22,34 +23,12 @@ namespace {
 // A keyword argument of type str: its text, or TypeError naming it.
 std::string str_argument(PyObject* value, const char* name, const char* fallback) {
   if (value == nullptr) return fallback;
-  if (!is_text(value)) {
-    throw_py(PyExc_TypeError, text::format("argument '{}': '{}' object cannot be converted to 'str'", name,
-                                           type_name_of(value)));
-  }
-  return text_of(value);
+  return named_argument(name, convert_text, value);
 }
 
 bool bool_argument(PyObject* value, const char* name) {
   if (value == nullptr) return true;
-  try {
-    return convert_bool(value);
-  } catch (const PyErrAlreadySet&) {
-    // Keep the conversion's own description behind the argument's name.
-    PyObject* type = nullptr;
-    PyObject* exc = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyRef type_ref(type), exc_ref(exc), tb_ref(tb);
-    std::string description = "invalid value";
-    if (exc != nullptr) {
-      PyRef text(PyObject_Str(exc));
-      std::optional<std::string> t;
-      if (text) t = utf8(text.get());
-      if (t) description = std::move(*t);
-      PyErr_Clear();
-    }
-    throw_py(PyExc_TypeError, text::format("argument '{}': {}", name, description));
-  }
+  return named_argument(name, convert_bool, value);
 }
 
 ReproMode parse_repro_mode(const std::string& raw) {

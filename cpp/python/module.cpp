@@ -28,6 +28,9 @@ constexpr ClassEntry kClasses[] = {
     {"Diagnostics", diagnostics_type},
     {"OfflineChangePointResult", offline_change_point_result_type},
     {"OnlineStepResult", online_step_result_type},
+    {"Pelt", pelt_type},
+    {"Binseg", binseg_type},
+    {"Fpop", fpop_type},
     {"SmokeDetector", smoke_detector_type},
 };
 

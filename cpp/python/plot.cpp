@@ -171,26 +171,15 @@ PlotArguments parse_arguments(PyObject* args, PyObject* kwargs) {
 
 // "{type name}: {message}" of the pending exception, which is cleared.
 std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t(type), v(value), tb(traceback);
+  const FetchedError error = FetchedError::take();
   std::string name = "Exception";
-  if (t) {
-    PyRef n(PyObject_GetAttrString(t.get(), "__name__"));
+  if (error.type) {
+    PyRef n(PyObject_GetAttrString(error.type.get(), "__name__"));
     auto s = n ? utf8(n.get()) : std::nullopt;
     if (s) name = *s;
   }
-  std::string message;
-  if (v) {
-    PyRef m(PyObject_Str(v.get()));
-    auto s = m ? utf8(m.get()) : std::nullopt;
-    if (s) message = *s;
-  }
-  PyErr_Clear();  // from reading the name or the message, if either failed
-  return name + ": " + message;
+  // message() also clears a failure of reading the name.
+  return name + ": " + error.message().value_or("");
 }
 
 PyRef import_pyplot() {

@@ -16,4 +16,23 @@ PyObject* to_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
 }
 
+FetchedError FetchedError::take() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  return FetchedError{PyRef(type), PyRef(value), PyRef(traceback)};
+}
+
+std::optional<std::string> FetchedError::message() const {
+  std::optional<std::string> text;
+  if (value) {
+    PyRef str(PyObject_Str(value.get()));
+    if (str) text = utf8(str.get());
+  }
+  PyErr_Clear();
+  return text;
+}
+
 }  // namespace lunor::py

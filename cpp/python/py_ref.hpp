@@ -53,4 +53,16 @@ std::optional<std::string> utf8(PyObject* str);
 // A new str from UTF-8 text, or null with a Python exception set.
 PyObject* to_str(std::string_view text);
 
+// The pending exception, normalised and taken out of the interpreter.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+
+  static FetchedError take();
+  // str() of the exception as UTF-8, or nullopt when that fails; leaves no
+  // exception pending either way.
+  std::optional<std::string> message() const;
+};
+
 }  // namespace lunor::py

@@ -5,15 +5,13 @@ preprocessing against direct NumPy computations, and concurrent calls."""
 import collections
 import itertools
 import re
-import sys
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 from lunor import OfflineChangePointResult, detect_offline
+from watching import watch_while_inside
 
 DETECTORS = ["pelt", "binseg", "fpop", "segneigh"]
 COSTS = ["cosine", "l1_median", "l2", "normal", "normal_full_cov", "rank"]
@@ -533,35 +531,6 @@ def test_concurrent_calls_give_the_sequential_answers():
 
 
 def test_the_interpreter_lock_is_released_during_detection():
-    # With a very long switch interval a thread that holds the lock keeps it
-    # until it blocks or releases it. The worker only computes, so the main
-    # thread gets to run while the worker is inside detect_offline only if the
-    # call released the lock.
     x = np.random.default_rng(1).normal(size=800)
-    state = {"inside": False, "error": None}
-    seen_inside = 0
-
-    def worker():
-        try:
-            for _ in range(20):
-                state["inside"] = True
-                detect_offline(x, detector="segneigh", stopping={"n_bkps": 5})
-                state["inside"] = False
-        except BaseException as e:  # reported by the main thread
-            state["error"] = e
-        state["inside"] = False
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        thread = threading.Thread(target=worker)
-        thread.start()
-        while thread.is_alive():
-            if state["inside"]:
-                seen_inside += 1
-            time.sleep(0.0005)  # blocks: hands the lock to the worker
-        thread.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert state["error"] is None
+    _, seen_inside = watch_while_inside(lambda: detect_offline(x, detector="segneigh", stopping={"n_bkps": 5}), 20)
     assert seen_inside > 0

@@ -2,16 +2,14 @@
 depend on: a constant added to the series, a penalty lost in rounding, an
 expensive cost under a time budget, and a Ctrl-C during a long run."""
 
-import signal
-import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 from lunor import detect_offline
+from watching import interrupt_running
 
 DETECTORS = ["pelt", "binseg", "fpop", "segneigh"]
 SHIFT_INVARIANT_COSTS = ["l2", "normal", "normal_full_cov", "rank"]
@@ -123,20 +121,6 @@ INTERRUPTED_RUN = textwrap.dedent(
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
 @pytest.mark.parametrize("detector,cost,n", [("segneigh", "l2", 20000), ("pelt", "l1_median", 200000)])
 def test_ctrl_c_stops_a_running_detection(detector, cost, n):
-    proc = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_RUN, detector, cost, str(n)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert proc.stdout.readline().strip() == "running"
-        time.sleep(0.5)  # inside the detection, which runs for minutes
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 3, (out, err)
+    returncode, out, err = interrupt_running(INTERRUPTED_RUN, detector, cost, n)
+    assert returncode == 3, (out, err)
     assert out.strip() == "interrupted"

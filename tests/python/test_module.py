@@ -105,11 +105,13 @@ def test_instances_take_no_new_attributes_nor_weak_references():
 
 def test_reimport_gives_the_same_module_and_classes():
     smoke_class = native.SmokeDetector
+    classes = {name: getattr(native, name) for name in CLASSES}
     del sys.modules["lunor._lunor_native"]
     try:
         again = importlib.import_module("lunor._lunor_native")
         assert again is native
         assert again.SmokeDetector is smoke_class
+        assert {name: getattr(again, name) for name in CLASSES} == classes
         assert again.__all__ == native.__all__
     finally:
         sys.modules["lunor._lunor_native"] = native
