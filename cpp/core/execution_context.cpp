@@ -60,9 +60,11 @@ Status ExecutionContext::check_cancelled() const {
 Result<bool> ExecutionContext::run_due_checks(StepClock::Due due, Instant start) const {
   if (due == StepClock::Due::Poll) {
     if (interrupt != nullptr && interrupt->interrupted()) return LunorError::cancelled();
-    return false;
+  } else {
+    LUNOR_TRY(check_cancelled());
   }
-  LUNOR_TRY(check_cancelled());
+  // The clock was just read, so the budget costs one subtraction here; without
+  // it, steps just under a millisecond each could run far past the budget.
   return check_time_budget(start);
 }
 

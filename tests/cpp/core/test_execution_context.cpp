@@ -94,6 +94,29 @@ TEST(ExecutionContext, TimeBudget) {
   EXPECT_EQ(*soft.check_time_budget(long_ago), true);
 }
 
+// A search whose steps each take just under a millisecond never counts as
+// slow; the budget must still be enforced whenever the clock is read.
+TEST(ExecutionContext, ClockReadingAfterQuickStepsEnforcesTheBudget) {
+  Constraints c;
+  c.time_budget_ms = 5;
+  const Instant long_ago = MonotonicClock::now() - seconds(10);
+  ExecutionContext hard(c, ReproMode::Balanced, BudgetMode::HardFail);
+  ExecutionContext soft(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
+  StepClock hard_clock;
+  StepClock soft_clock;
+  // The first step always reads the clock, and it was quick.
+  auto e = hard.check_after_step(hard_clock, long_ago);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().kind(), ErrorKind::ResourceLimit);
+  auto s = soft.check_after_step(soft_clock, long_ago);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(*s);
+  StepClock within;
+  auto w = hard.check_after_step(within, MonotonicClock::now());
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(*w);
+}
+
 TEST(ExecutionContext, Cancellation) {
   Constraints c;
   CancelToken token;
