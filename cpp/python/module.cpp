@@ -31,6 +31,9 @@ constexpr ClassEntry kClasses[] = {
     {"Pelt", pelt_type},
     {"Binseg", binseg_type},
     {"Fpop", fpop_type},
+    {"Bocpd", bocpd_type},
+    {"Cusum", cusum_type},
+    {"PageHinkley", page_hinkley_type},
     {"SmokeDetector", smoke_detector_type},
 };
 
