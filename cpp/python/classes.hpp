@@ -19,6 +19,9 @@ PyObject* fpop_type();
 PyObject* bocpd_type();
 PyObject* cusum_type();
 PyObject* page_hinkley_type();
+PyObject* bocpd_state_type();
+PyObject* cusum_state_type();
+PyObject* page_hinkley_state_type();
 PyObject* smoke_detector_type();
 
 extern PyMethodDef detect_offline_def;

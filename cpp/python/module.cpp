@@ -34,6 +34,9 @@ constexpr ClassEntry kClasses[] = {
     {"Bocpd", bocpd_type},
     {"Cusum", cusum_type},
     {"PageHinkley", page_hinkley_type},
+    {"_BocpdState", bocpd_state_type},
+    {"_CusumState", cusum_state_type},
+    {"_PageHinkleyState", page_hinkley_state_type},
     {"SmokeDetector", smoke_detector_type},
 };
 
