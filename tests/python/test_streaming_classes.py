@@ -389,3 +389,44 @@ def test_update_many_on_separate_detectors_from_threads(cls):
     for got in results:
         assert len(got) == len(expected)
         assert all(steps_equal(a, b) for a, b in zip(expected, got))
+
+
+# ---- holds while a batch runs without the interpreter lock ---------------------------
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_calls_on_a_busy_detector_fail_at_once(cls):
+    from watching import watch_while_inside
+
+    x = np.tile(shifted(), 2000)
+    det, other = cls(), cls()
+    expected_other = cls().update(1.0)
+    seen = {"update": set(), "reset": set(), "save": set(), "repr": set(), "other": []}
+
+    def probe():
+        for key, call in (("update", lambda: det.update(0.0)), ("reset", det.reset),
+                          ("save", det.save_state), ("repr", lambda: repr(det))):
+            try:
+                call()
+                seen[key].add("ran")
+            except RuntimeError as e:
+                seen[key].add(str(e))
+        if not seen["other"]:
+            seen["other"].append(other.update(1.0))
+
+    results, probes = watch_while_inside(lambda: len(det.update_many(x)), 3, probe)
+    assert probes > 0, "the worker was never seen inside update_many"
+    assert results == [len(x)] * 3
+    assert seen["update"] <= {"Already borrowed"} and seen["reset"] <= {"Already borrowed"}
+    assert seen["save"] <= {"Already mutably borrowed"} and seen["repr"] <= {"Already mutably borrowed"}
+    assert "Already borrowed" in seen["update"]
+    # another object is not held
+    assert steps_equal(seen["other"][0], expected_other)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_small_batches_keep_the_interpreter_lock(cls):
+    from watching import watch_while_inside
+
+    det = cls()
+    _, probes = watch_while_inside(lambda: det.update_many(np.zeros(15)), 2000)
+    assert probes == 0
