@@ -35,15 +35,6 @@ namespace {
 // release and re-acquisition would cost more than the work.
 constexpr std::uint64_t kReleaseLockCells = 16;
 
-template <class T>
-T take(Result<T> result) {
-  if (!result.ok()) {
-    raise_lunor_error(std::move(result).error());
-    throw_pending();
-  }
-  return std::move(result).value();
-}
-
 template <class Detector>
 struct StreamingObject {
   explicit StreamingObject(Detector d) : detector(std::move(d)) {}
@@ -329,13 +320,6 @@ using StateOf = typename C::Detector::State;
 
 template <class C>
 PyObject* state_type();
-
-void check_status(Status status) {
-  if (!status.ok()) {
-    raise_lunor_error(std::move(status).error());
-    throw_pending();
-  }
-}
 
 // "bytes" writes the compact binary payload, "json" the JSON one.
 PayloadCodec parse_checkpoint_format(const std::string& name) {

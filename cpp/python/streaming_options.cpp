@@ -10,24 +10,14 @@
 
 namespace lunor::py {
 
-namespace {
-
-// An engine check failing as the mapped Python exception.
-void raise_status(Status status) {
+void check_status(Status status) {
   if (!status.ok()) {
     raise_lunor_error(std::move(status).error());
     throw_pending();
   }
 }
 
-template <class T>
-T take(Result<T> result) {
-  if (!result.ok()) {
-    raise_lunor_error(std::move(result).error());
-    throw_pending();
-  }
-  return std::move(result).value();
-}
+namespace {
 
 bool is_absent(PyObject* o) noexcept { return o == nullptr || o == Py_None; }
 
@@ -120,7 +110,7 @@ AlertPolicy parse_alert_policy(PyObject* alert_policy, const AlertPolicy& base) 
       throw_py(PyExc_ValueError, text::format("unsupported alert_policy key '{}'", name));
     }
   });
-  raise_status(policy.validate());
+  check_status(policy.validate());
   return policy;
 }
 
@@ -172,7 +162,7 @@ LateDataPolicy parse_late_data_policy(PyObject* late_data_policy) {
       folded == "buffer_within_window"
           ? LateDataPolicy::buffer_within_window(max_delay_ns, static_cast<std::size_t>(max_buffer_items), on_overflow)
           : LateDataPolicy::reorder_by_timestamp(max_delay_ns, static_cast<std::size_t>(max_buffer_items), on_overflow);
-  raise_status(policy.validate());
+  check_status(policy.validate());
   return policy;
 }
 

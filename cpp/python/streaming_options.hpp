@@ -5,13 +5,26 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "online/alert_policy.hpp"
 #include "online/bocpd_model.hpp"
 #include "online/event_time.hpp"
+#include "error_map.hpp"
 #include "py_ref.hpp"
 
 namespace lunor::py {
+
+// An engine failure raised as its mapped Python exception (PyErrAlreadySet).
+void check_status(Status status);
+template <class T>
+T take(Result<T> result) {
+  if (!result.ok()) {
+    raise_lunor_error(std::move(result).error());
+    throw PyErrAlreadySet{};
+  }
+  return std::move(result).value();
+}
 
 // The integer protocol, the signed 64-bit range.
 std::int64_t convert_i64(PyObject* o);
