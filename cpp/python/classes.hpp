@@ -16,6 +16,12 @@ PyObject* online_step_result_type();
 PyObject* pelt_type();
 PyObject* binseg_type();
 PyObject* fpop_type();
+PyObject* bocpd_type();
+PyObject* cusum_type();
+PyObject* page_hinkley_type();
+PyObject* bocpd_state_type();
+PyObject* cusum_state_type();
+PyObject* page_hinkley_state_type();
 PyObject* smoke_detector_type();
 
 extern PyMethodDef detect_offline_def;

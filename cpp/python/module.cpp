@@ -31,6 +31,12 @@ constexpr ClassEntry kClasses[] = {
     {"Pelt", pelt_type},
     {"Binseg", binseg_type},
     {"Fpop", fpop_type},
+    {"Bocpd", bocpd_type},
+    {"Cusum", cusum_type},
+    {"PageHinkley", page_hinkley_type},
+    {"_BocpdState", bocpd_state_type},
+    {"_CusumState", cusum_state_type},
+    {"_PageHinkleyState", page_hinkley_state_type},
     {"SmokeDetector", smoke_detector_type},
 };
 

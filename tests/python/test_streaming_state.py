@@ -1,0 +1,212 @@
+"""save_state and load_state of Bocpd, Cusum and PageHinkley: every input and
+output form round-trips and continues identically, the argument rules and
+their messages, the Bocpd model check, and failed loads that change nothing."""
+
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+import lunor
+from lunor import Bocpd, Cusum, PageHinkley
+
+CLASSES = [Bocpd, Cusum, PageHinkley]
+NOT_BYTES = "checkpoint bytes input must be a bytes-like value"
+FORMAT_ERROR = "unsupported checkpoint format '{}'; expected one of: 'bytes', 'json'"
+INCOMPATIBLE = ("incompatible Bocpd state for model '{}': state run_stats variant does not match detector "
+                "observation model")
+
+
+def stream(n=50, seed=11):
+    rng = np.random.default_rng(seed)
+    x = rng.poisson(2.0, n).astype(float)
+    x[n // 2:] += 6.0
+    return x
+
+
+def steps(results):
+    return [(r.t, r.p_change, r.alert, r.alert_reason, r.run_length_mode, r.run_length_mean) for r in results]
+
+
+def fed(cls, **kwargs):
+    det = cls(**kwargs)
+    det.update_many(stream())
+    return det
+
+
+def assert_continues_alike(a, b):
+    tail = stream(30, seed=5)
+    assert steps(a.update_many(tail)) == steps(b.update_many(tail))
+
+
+# ---- round trips ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("save_kwargs,to_input,load_kwargs", [
+    ({}, lambda s: s, {}),
+    ({"format": "bytes"}, bytearray, {}),
+    ({}, list, {}),
+    ({}, tuple, {"format": "BYTES"}),
+    ({"format": "JSON"}, lambda s: s, {}),
+    ({"format": "json"}, lambda s: json.loads(json.dumps(s)), {"format": "json"}),
+])
+def test_round_trip_through_values(cls, save_kwargs, to_input, load_kwargs):
+    source = fed(cls)
+    saved = source.save_state(**save_kwargs)
+    target = cls()
+    assert target.load_state(to_input(saved), **load_kwargs) is None
+    assert_continues_alike(source, target)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("fmt", ["bytes", "json"])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path])
+def test_round_trip_through_files(cls, fmt, as_path, tmp_path):
+    source = fed(cls)
+    target_file = tmp_path / "state.ckpt"
+    assert source.save_state(format=fmt, path=as_path(target_file)) is None
+    envelope = json.loads(target_file.read_bytes())
+    assert envelope["payload_codec"] == ("json" if fmt == "json" else "prax")
+    target = cls()
+    target.load_state(path=as_path(target_file))
+    assert_continues_alike(source, target)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_save_forms(cls):
+    det = fed(cls)
+    raw = det.save_state()
+    assert isinstance(raw, bytes)
+    doc = det.save_state(format="json")
+    assert isinstance(doc, dict) and doc["payload_codec"] == "json"
+    assert json.loads(raw)["payload_codec"] == "prax"
+    # saving changes nothing
+    assert_continues_alike(det, fed(cls))
+
+
+def test_state_classes_have_no_constructor():
+    for name in ("_BocpdState", "_CusumState", "_PageHinkleyState"):
+        with pytest.raises(TypeError, match="No constructor defined"):
+            getattr(lunor._lunor_native, name)()
+
+
+# ---- argument rules ------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"format": None}, TypeError, "argument 'format'"),
+    ({"format": 1}, TypeError, "argument 'format'"),
+    ({"format": "xml", "path": ""}, ValueError, FORMAT_ERROR.format("xml")),
+    ({"path": ""}, ValueError, "checkpoint path must be non-empty"),
+    ({"path": b"state.ckpt"}, TypeError, "checkpoint path must be str or os.PathLike[str]"),
+    ({"path": 3}, TypeError, None),
+])
+def test_save_argument_errors(cls, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        cls().save_state(**kwargs)
+    if message is not None:
+        assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("make_args,exc,message", [
+    (lambda saved, p: ((), {}), ValueError, "load_state requires checkpoint 'state' bytes/json or 'path'"),
+    (lambda saved, p: ((None,), {}), ValueError, "load_state requires checkpoint 'state' bytes/json or 'path'"),
+    (lambda saved, p: ((), {"format": "json"}), ValueError,
+     "load_state requires checkpoint 'state' bytes/json or 'path'"),
+    (lambda saved, p: ((saved,), {"path": ""}), ValueError, "checkpoint path must be non-empty"),
+    (lambda saved, p: ((saved,), {"path": p}), ValueError, "load_state accepts either 'state' or 'path', not both"),
+    (lambda saved, p: ((), {"path": p, "format": "xml"}), ValueError,
+     "load_state does not accept 'format' when loading from path"),
+    (lambda saved, p: ((saved,), {"format": 5}), TypeError, "argument 'format'"),
+    (lambda saved, p: ((saved,), {"format": "xml"}), ValueError, FORMAT_ERROR.format("xml")),
+    (lambda saved, p: ((saved.decode(),), {}), TypeError, NOT_BYTES),
+    (lambda saved, p: ((json.loads(saved),), {"format": "bytes"}), TypeError, NOT_BYTES),
+    (lambda saved, p: (([1, 256],), {}), TypeError, NOT_BYTES),
+    (lambda saved, p: (([1, -1],), {}), TypeError, NOT_BYTES),
+    (lambda saved, p: (([1, "a"],), {}), TypeError, NOT_BYTES),
+    (lambda saved, p: ((3,), {}), TypeError, NOT_BYTES),
+    (lambda saved, p: ((saved.decode(),), {"format": "json"}), ValueError, None),
+    (lambda saved, p: (({"a": {1, 2}},), {}), TypeError, None),  # json.dumps refuses a set
+    (lambda saved, p: ((b"{}",), {}), ValueError, None),
+    (lambda saved, p: ((), {"path": p + ".missing"}), RuntimeError, "failed reading checkpoint file"),
+])
+def test_load_errors_change_nothing(cls, make_args, exc, message, tmp_path):
+    det = fed(cls)
+    saved = cls().save_state()
+    path = str(tmp_path / "s.ckpt")
+    args, kwargs = make_args(saved, path)
+    with pytest.raises(exc) as info:
+        det.load_state(*args, **kwargs)
+    if message is not None:
+        assert str(info.value).startswith(message)
+    assert_continues_alike(det, fed(cls))
+
+
+@pytest.mark.parametrize("source_cls,target_cls", [(Cusum, PageHinkley), (PageHinkley, Bocpd), (Bocpd, Cusum)])
+def test_checkpoint_of_another_detector_is_refused(source_cls, target_cls):
+    saved = fed(source_cls).save_state()
+    det = fed(target_cls)
+    with pytest.raises(ValueError):
+        det.load_state(saved)
+    assert_continues_alike(det, fed(target_cls))
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_damaged_payload_fails_checksum(cls):
+    doc = fed(cls).save_state(format="json")
+    payload = bytearray(doc["payload"], "ascii") if isinstance(doc["payload"], str) else None
+    if payload is None:
+        doc["payload"][0] ^= 1
+    else:
+        payload[len(payload) // 2] ^= 1
+        doc["payload"] = payload.decode("ascii", errors="replace")
+    det = fed(cls)
+    with pytest.raises(ValueError):
+        det.load_state(doc)
+    assert_continues_alike(det, fed(cls))
+
+
+# ---- Bocpd model check ---------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", ["bytes", "json", "file"])
+def test_bocpd_model_mismatch(fmt, tmp_path):
+    source = fed(Bocpd)
+    det = fed(Bocpd, model="poisson")
+    if fmt == "file":
+        path = tmp_path / "g.ckpt"
+        source.save_state(path=path)
+        call = lambda: det.load_state(path=path)  # noqa: E731
+    else:
+        saved = source.save_state(format=fmt)
+        call = lambda: det.load_state(saved)  # noqa: E731
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == INCOMPATIBLE.format("poisson_gamma")
+    assert_continues_alike(det, fed(Bocpd, model="poisson"))
+
+
+def test_bocpd_other_hazard_and_length_load():
+    source = fed(Bocpd, hazard={"kind": "geometric", "mean_run_length": 30.0}, max_run_length=100)
+    det = Bocpd()
+    det.load_state(source.save_state())
+    assert repr(det) == "Bocpd(model='gaussian_nig', hazard='constant', max_run_length=2000)"
+
+
+def test_loaded_state_carries_its_alert_policy():
+    source = fed(Cusum, alert_policy={"threshold": 0.2})
+    det = Cusum()
+    det.load_state(source.save_state())
+    assert_continues_alike(source, det)
+
+
+# ---- files ----------------------------------------------------------------------------
+
+def test_file_load_equals_value_load(tmp_path):
+    path = tmp_path / "b.ckpt"
+    fed(Bocpd).save_state(path=path)
+    by_file, by_value = Bocpd(), Bocpd()
+    by_file.load_state(path=path)
+    by_value.load_state(path.read_bytes())
+    assert_continues_alike(by_file, by_value)
