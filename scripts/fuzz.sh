@@ -5,6 +5,7 @@
 # crash, sanitizer report or input that runs over LUNOR_FUZZ_TIMEOUT seconds.
 #
 #   bash scripts/fuzz.sh [seconds] [target...]    targets: json_reader result_wire detector
+#                                                     checkpoint_envelope checkpoint_payload
 #
 # The time limit per input defaults to 10 s so that a busy machine does not
 # fail the run; LUNOR_FUZZ_TIMEOUT=1 checks the one-second bound on a quiet one.
@@ -17,7 +18,7 @@ root=$(pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(json_reader result_wire detector); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(json_reader result_wire detector checkpoint_envelope checkpoint_payload); fi
 jobs=$(nproc 2>/dev/null || echo 2)
 timeout=${LUNOR_FUZZ_TIMEOUT:-10}
 
