@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "core/numerics.hpp"
@@ -125,8 +126,57 @@ Result<double> read_cell(const TimeSeriesView& view, std::uint64_t t, std::uint6
   return view.values().get(idx);
 }
 
+namespace {
+
+// Where column j of a contiguous layout starts in storage and the step from
+// one row to the next, when every one of its n cells lies within storage;
+// nullopt otherwise (and for strided layouts), where the cells are read one
+// by one with their own checks and errors.
+struct ColumnSpan {
+  std::uint64_t first;
+  std::uint64_t step;
+};
+std::optional<ColumnSpan> contiguous_column(const TimeSeriesView& view, std::uint64_t j) {
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  if (n == 0) return std::nullopt;
+  ColumnSpan span{};
+  std::uint64_t last = 0;
+  if (std::holds_alternative<CContiguous>(view.layout())) {
+    span = {j, d};
+    if (__builtin_mul_overflow(n - 1, d, &last) || __builtin_add_overflow(last, j, &last)) return std::nullopt;
+  } else if (std::holds_alternative<FContiguous>(view.layout())) {
+    if (__builtin_mul_overflow(j, n, &span.first) || __builtin_add_overflow(span.first, n - 1, &last)) {
+      return std::nullopt;
+    }
+    span.step = 1;
+  } else {
+    return std::nullopt;
+  }
+  if (last >= view.values().size()) return std::nullopt;
+  return span;
+}
+
+template <class T>
+void copy_column(std::span<const T> values, ColumnSpan span, std::uint64_t n, std::vector<double>& out) {
+  out.resize(n);
+  const T* p = values.data() + span.first;
+  for (std::uint64_t t = 0; t < n; ++t) out[t] = static_cast<double>(p[t * span.step]);
+}
+
+}  // namespace
+
 Status read_column(const TimeSeriesView& view, std::uint64_t j, std::vector<double>& out) {
   out.clear();
+  if (const auto span = contiguous_column(view, j)) {
+    const SeriesValues& values = view.values();
+    if (values.is_f32()) {
+      copy_column(values.as_f32(), *span, view.n(), out);
+    } else {
+      copy_column(values.as_f64(), *span, view.n(), out);
+    }
+    return {};
+  }
   out.reserve(view.n());
   for (std::uint64_t t = 0; t < view.n(); ++t) {
     LUNOR_ASSIGN(const double x, read_cell(view, t, j));
@@ -146,12 +196,18 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
 }
 
 void center_on_median(std::vector<double>& column) {
+  std::vector<double> scratch;
+  center_on_median(column, scratch);
+}
+
+void center_on_median(std::vector<double>& column, std::vector<double>& scratch) {
   const std::size_t n = column.size();
   if (n == 0) return;
   for (double x : column) {
     if (!std::isfinite(x)) return;
   }
-  std::vector<double> sorted = column;
+  std::vector<double>& sorted = scratch;
+  sorted.assign(column.begin(), column.end());
   const auto upper = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
   std::nth_element(sorted.begin(), upper, sorted.end());
   double median = *upper;
@@ -163,14 +219,36 @@ void center_on_median(std::vector<double>& column) {
   for (double& x : column) x = x - median;
 }
 
+namespace {
+
+// The plain running sum of numerics::prefix_sums (or prefix_sum_squares),
+// written straight behind the end of `out`: long series then need no second
+// list of the same length.
+template <bool Square>
+void append_plain_prefix(std::span<const double> column, std::vector<double>& out) {
+  const std::size_t base = out.size();
+  out.resize(base + column.size() + 1);
+  double* p = out.data() + base;
+  double s = 0.0;
+  p[0] = 0.0;
+  for (std::size_t t = 0; t < column.size(); ++t) {
+    const double x = column[t];
+    s = s + (Square ? x * x : x);
+    p[t + 1] = s;
+  }
+}
+
+}  // namespace
+
 void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
-  const auto sums = mode == ReproMode::Strict ? numerics::prefix_sums_kahan(column) : numerics::prefix_sums(column);
+  if (mode != ReproMode::Strict) return append_plain_prefix<false>(column, out);
+  const auto sums = numerics::prefix_sums_kahan(column);
   out.insert(out.end(), sums.begin(), sums.end());
 }
 
 void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
-  const auto sums =
-      mode == ReproMode::Strict ? numerics::prefix_sum_squares_kahan(column) : numerics::prefix_sum_squares(column);
+  if (mode != ReproMode::Strict) return append_plain_prefix<true>(column, out);
+  const auto sums = numerics::prefix_sum_squares_kahan(column);
   out.insert(out.end(), sums.begin(), sums.end());
 }
 

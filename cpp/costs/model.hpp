@@ -125,6 +125,9 @@ void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, s
 // two huge sums and loses every digit. The median keeps integer data integer
 // or half-integer, so exact ties stay exact, and an outlier cannot move it.
 void center_on_median(std::vector<double>& column);
+// The same with `scratch` as the working copy of the selection, so that a
+// caller centring many columns reuses one list.
+void center_on_median(std::vector<double>& column, std::vector<double>& scratch);
 
 // The size of the series a cache was built from: every cache records it.
 struct CacheSize {
@@ -140,8 +143,10 @@ struct SumSquarePrefixes : CacheSize {
 };
 
 // Plans the two lists under `policy` (naming the model and its cache in the
-// planning errors), then reads each column and sums it, or what `transform`
-// makes of it (the rank model sums ranks, not values).
+// planning errors), then reads each column and sums it, or what
+// `transform(column, scratch)` makes of it (the rank model sums ranks, not
+// values); `scratch` is a working list the transform may use, kept from one
+// column to the next.
 template <class Transform>
 Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
                                                     std::string_view type_name, std::string_view cache_name,
@@ -156,9 +161,10 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   cache.sum_prefix.reserve((n + 1) * d);
   cache.sq_prefix.reserve((n + 1) * d);
   std::vector<double> column;
+  std::vector<double> scratch;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(read_column(view, j, column));
-    const auto& summed = transform(column);
+    const auto& summed = transform(column, scratch);
     append_prefix_sums(summed, mode, cache.sum_prefix);
     append_prefix_sum_squares(summed, mode, cache.sq_prefix);
   }
@@ -297,9 +303,8 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
   Result<SumSquarePrefixes> precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
     return build_sum_square_prefixes(view, policy, Derived::kNames.type_name, Derived::kNames.cache_name,
                                      this->repro_mode_,
-                                     [](std::vector<double>& column) -> decltype(auto) {
-                                       return Derived::summed_values(column);
-                                     });
+                                     [](std::vector<double>& column, std::vector<double>& scratch)
+                                         -> decltype(auto) { return Derived::summed_values(column, scratch); });
   }
 
   double segment_cost(const SumSquarePrefixes& cache, std::uint64_t start, std::uint64_t end) const {
@@ -307,8 +312,8 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
     return Derived::finish(sum_dimension_terms(cache, start, end, Derived::term));
   }
 
-  static const std::vector<double>& summed_values(std::vector<double>& column) {
-    center_on_median(column);
+  static const std::vector<double>& summed_values(std::vector<double>& column, std::vector<double>& scratch) {
+    center_on_median(column, scratch);
     return column;
   }
 };
