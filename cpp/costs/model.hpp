@@ -125,9 +125,9 @@ void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, s
 // two huge sums and loses every digit. The median keeps integer data integer
 // or half-integer, so exact ties stay exact, and an outlier cannot move it.
 void center_on_median(std::vector<double>& column);
-// The same with `scratch` as the working copy of the selection, so that a
+// The same with `scratch` as the working list of the selection, so that a
 // caller centring many columns reuses one list.
-void center_on_median(std::vector<double>& column, std::vector<double>& scratch);
+void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch);
 
 // The size of the series a cache was built from: every cache records it.
 struct CacheSize {
@@ -161,7 +161,7 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   cache.sum_prefix.reserve((n + 1) * d);
   cache.sq_prefix.reserve((n + 1) * d);
   std::vector<double> column;
-  std::vector<double> scratch;
+  std::vector<std::uint64_t> scratch;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(read_column(view, j, column));
     const auto& summed = transform(column, scratch);
@@ -303,7 +303,7 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
   Result<SumSquarePrefixes> precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
     return build_sum_square_prefixes(view, policy, Derived::kNames.type_name, Derived::kNames.cache_name,
                                      this->repro_mode_,
-                                     [](std::vector<double>& column, std::vector<double>& scratch)
+                                     [](std::vector<double>& column, std::vector<std::uint64_t>& scratch)
                                          -> decltype(auto) { return Derived::summed_values(column, scratch); });
   }
 
@@ -312,7 +312,8 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
     return Derived::finish(sum_dimension_terms(cache, start, end, Derived::term));
   }
 
-  static const std::vector<double>& summed_values(std::vector<double>& column, std::vector<double>& scratch) {
+  static const std::vector<double>& summed_values(std::vector<double>& column,
+                                                  std::vector<std::uint64_t>& scratch) {
     center_on_median(column, scratch);
     return column;
   }

@@ -26,7 +26,7 @@ class CostRank : public costs::SumSquareModel<CostRank, 2> {
   static constexpr costs::ModelNames kNames{"rank", "CostRank", "RankCache"};
   using SumSquareModel::SumSquareModel;
 
-  static std::vector<double> summed_values(std::vector<double>& column, std::vector<double>& /*scratch*/) {
+  static std::vector<double> summed_values(std::vector<double>& column, std::vector<std::uint64_t>& /*scratch*/) {
     return costs::centred_average_ranks(column);
   }
   // Each dimension is clamped on its own: ranks are bounded, so a term at or
