@@ -5,7 +5,7 @@ no detector can beat: one prefix-sum pass of values and squares).
 Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
 installed, bench/results/offline.png (time against n, log-log).
 
-    python bench/compare.py [--max-seconds S] [--quick]
+    python bench/compare.py [--max-seconds S] [--quick] [--only TEXT]
 """
 
 from __future__ import annotations
@@ -59,9 +59,11 @@ CASES = [
 ]
 
 
-def run(max_seconds: float, quick: bool) -> list[dict]:
+def run(max_seconds: float, quick: bool, only: str | None = None) -> list[dict]:
     rows = []
     for label, detector, cost, stopping, sizes, every, d in CASES:
+        if only is not None and only not in label:
+            continue
         if quick:
             sizes = [s for s in sizes if s <= 10**5]
         for n in sizes:
@@ -141,8 +143,14 @@ def main() -> None:
     parser.add_argument("--max-seconds", type=float, default=60.0,
                         help="stop growing n for a case once one run takes longer than this")
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="run only the cases whose label contains TEXT; prints the table, writes no file")
     args = parser.parse_args()
-    rows = run(args.max_seconds, args.quick)
+    rows = run(args.max_seconds, args.quick, args.only)
+    if args.only is not None:
+        print()
+        print(write_table(rows))
+        return
     RESULTS.mkdir(parents=True, exist_ok=True)
     table = write_table(rows)
     (RESULTS / "offline.md").write_text(table)
