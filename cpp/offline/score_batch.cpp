@@ -52,11 +52,6 @@ ScoreSummary l2_score_entry(const L2Columns& in, std::size_t count, double end, 
                             double beta, double* score_out) {
   return l2_score(in, count, end, sum_end, square_end, beta, score_out);
 }
-template <bool ClampTerms>
-ScoreSummary moment_score_entry(const MomentColumns& in, std::size_t count, double end, double beta,
-                                double* score_out) {
-  return moment_score_any<ClampTerms>(in, count, end, beta, score_out);
-}
 std::size_t first_not_below_entry(const double* score, std::size_t count, double bound) {
   return first_not_below(score, count, bound);
 }
@@ -82,12 +77,6 @@ inline bool any_set(decltype(Vec{} < Vec{}) mask) {
   return _mm512_test_epi64_mask(bits, bits) != 0;
 }
 #include "offline/score_kernels.inc"
-
-template <bool ClampTerms>
-ScoreSummary moment_score_entry(const MomentColumns& in, std::size_t count, double end, double beta,
-                                double* score_out) {
-  return moment_score_any<ClampTerms>(in, count, end, beta, score_out);
-}
 }  // namespace widest
 #ifdef __clang__
 #pragma clang attribute pop
@@ -118,8 +107,8 @@ template <bool ClampTerms>
 ScoreSummary moment_score_dispatch(const MomentColumns& columns, std::size_t count, double end, double beta,
                                    double* score_out) {
 #ifdef LUNOR_X86_DISPATCH
-  if (has_avx512()) return widest::moment_score_entry<ClampTerms>(columns, count, end, beta, score_out);
-  if (has_avx2()) return wide::moment_score_entry<ClampTerms>(columns, count, end, beta, score_out);
+  if (has_avx512()) return widest::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
+  if (has_avx2()) return wide::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
 #endif
   return baseline::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
 }

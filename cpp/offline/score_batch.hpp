@@ -145,14 +145,15 @@ ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t cou
 ScoreSummary score_rank(const MomentColumns& columns, std::size_t count, double end, double beta,
                         double* score_out);
 
-// The payload of those models: entries 2j and 2j+1 are a start's prefix sum
-// and prefix sum of squares in dimension j. It needs every position below
-// 2^53 (exact as a double) and at most kMaxPayload / 2 dimensions.
+// The payload of those models, the payload half of their ScoreBatch: entries
+// 2j and 2j+1 are a start's prefix sum and prefix sum of squares in
+// dimension j. It needs every position below 2^53 (exact as a double) and at
+// most kMaxPayload / 2 dimensions.
 struct MomentPayload {
-  static std::size_t width(const costs::SumSquarePrefixes& cache, std::uint64_t n) {
+  static std::size_t payload_width(const costs::SumSquarePrefixes& cache, std::uint64_t n) {
     return 2 * cache.d <= kMaxPayload && n < (std::uint64_t{1} << 53) ? 2 * cache.d : 0;
   }
-  static void fill(const costs::SumSquarePrefixes& cache, std::uint64_t position, double* out) {
+  static void payload(const costs::SumSquarePrefixes& cache, std::uint64_t position, double* out) {
     const std::uint64_t stride = cache.n + 1;
     for (std::uint64_t j = 0; j < cache.d; ++j) {
       out[2 * j] = cache.sum_prefix[j * stride + position];
@@ -173,11 +174,7 @@ struct MomentPayload {
 };
 
 template <>
-struct ScoreBatch<CostL2Mean> {
-  static std::size_t payload_width(const L2Cache& cache, std::uint64_t n) { return MomentPayload::width(cache, n); }
-  static void payload(const L2Cache& cache, std::uint64_t position, double* out) {
-    MomentPayload::fill(cache, position, out);
-  }
+struct ScoreBatch<CostL2Mean> : MomentPayload {
   static ScoreSummary score(const CostL2Mean& model, const L2Cache& cache, const StartBatch& starts,
                             std::uint64_t end, double beta, double* score_out) {
     if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
@@ -192,11 +189,7 @@ struct ScoreBatch<CostL2Mean> {
 };
 
 template <>
-struct ScoreBatch<CostRank> {
-  static std::size_t payload_width(const RankCache& cache, std::uint64_t n) { return MomentPayload::width(cache, n); }
-  static void payload(const RankCache& cache, std::uint64_t position, double* out) {
-    MomentPayload::fill(cache, position, out);
-  }
+struct ScoreBatch<CostRank> : MomentPayload {
   static ScoreSummary score(const CostRank& model, const RankCache& cache, const StartBatch& starts,
                             std::uint64_t end, double beta, double* score_out) {
     if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);

@@ -3,7 +3,6 @@
 // ties and overflows.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -76,30 +75,7 @@ TYPED_TEST(MomentScorer, MatchesTheModelBitForBit) {
         batch.count = count;
         std::vector<double> scores(room);
         const partition::ScoreSummary summary = Batch::score(model, *cache, batch, end, 0.5, scores.data());
-        double min_score = INFINITY;
-        double max_score = -INFINITY;
-        bool finite = true;
-        for (std::size_t i = 0; i < count; ++i) {
-          const double expected = model.segment_cost(*cache, pos[i], end) + f[i];
-          if (std::isnan(expected)) {
-            EXPECT_TRUE(std::isnan(scores[i])) << "start=" << pos[i];
-            finite = false;
-            continue;
-          }
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(expected))
-              << "start=" << pos[i] << " got " << scores[i] << " want " << expected;
-          min_score = std::min(min_score, expected);
-          max_score = std::max(max_score, expected);
-          finite = finite && std::isfinite(expected);
-        }
-        EXPECT_EQ(summary.all_finite(0.5), finite);
-        if (finite) {
-          EXPECT_EQ(summary.min_score, min_score);
-          EXPECT_EQ(summary.max_score, max_score);
-          std::size_t best = 0;
-          while (!(0.5 + scores[best] == 0.5 + min_score)) ++best;
-          EXPECT_EQ(summary.best, best);
-        }
+        expect_scores_of_model(model, *cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
       }
     }
   }
