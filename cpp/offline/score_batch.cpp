@@ -62,37 +62,6 @@ std::size_t first_not_below_entry(const double* score, std::size_t count, double
 #pragma GCC pop_options
 #endif
 
-// Eight lanes where the processor has 512-bit registers.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
-#endif
-namespace widest {
-using Vec = double __attribute__((vector_size(64)));
-inline bool any_set(decltype(Vec{} < Vec{}) mask) {
-  __m512i bits;
-  std::memcpy(&bits, &mask, sizeof bits);
-  return _mm512_test_epi64_mask(bits, bits) != 0;
-}
-#include "offline/score_kernels.inc"
-}  // namespace widest
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-bool has_avx512() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-  }();
-  return supported;
-}
-
 bool has_avx2() {
   static const bool supported = [] {
     __builtin_cpu_init();
@@ -102,12 +71,13 @@ bool has_avx2() {
 }
 #endif
 
-// The widest kernel the processor runs.
+// The widest kernel the processor runs. 512-bit registers would gain
+// nothing here: the divisions bound the loop, and the divider retires as
+// many lanes per cycle at 256 bits as at 512.
 template <bool ClampTerms>
 ScoreSummary moment_score_dispatch(const MomentColumns& columns, std::size_t count, double end, double beta,
                                    double* score_out) {
 #ifdef LUNOR_X86_DISPATCH
-  if (has_avx512()) return widest::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
   if (has_avx2()) return wide::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
 #endif
   return baseline::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
