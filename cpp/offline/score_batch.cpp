@@ -71,7 +71,29 @@ bool has_avx2() {
 }
 #endif
 
+// The widest kernel the processor runs. 512-bit registers would gain
+// nothing here: the divisions bound the loop, and the divider retires as
+// many lanes per cycle at 256 bits as at 512.
+template <bool ClampTerms>
+ScoreSummary moment_score_dispatch(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                   double* score_out) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
+#endif
+  return baseline::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
+}
+
 }  // namespace
+
+ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                   double* score_out) {
+  return moment_score_dispatch<false>(columns, count, end, beta, score_out);
+}
+
+ScoreSummary score_rank(const MomentColumns& columns, std::size_t count, double end, double beta,
+                        double* score_out) {
+  return moment_score_dispatch<true>(columns, count, end, beta, score_out);
+}
 
 ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                  double square_end, double beta, double* score_out) {
