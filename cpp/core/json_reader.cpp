@@ -1,9 +1,10 @@
-#include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
+#include "core/json_codec.hpp"
 #include "core/text.hpp"
 
 namespace lunor::json {
@@ -162,32 +163,6 @@ Parsed<std::size_t> match_variant(std::string_view name, std::span<const std::st
 
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
-// Values
-
-namespace {
-template <class T, class V>
-const T& get_as(const V& v, const char* what) {
-  if (const T* p = std::get_if<T>(&v)) return *p;
-  invariant_failure(std::string("json value is not ") + what);
-}
-template <class T, class V>
-T& get_as(V& v, const char* what) {
-  if (T* p = std::get_if<T>(&v)) return *p;
-  invariant_failure(std::string("json value is not ") + what);
-}
-}  // namespace
-
-bool Value::as_bool() const { return get_as<bool>(v_, "a boolean"); }
-std::uint64_t Value::as_u64() const { return get_as<std::uint64_t>(v_, "an unsigned integer"); }
-std::int64_t Value::as_i64() const { return get_as<std::int64_t>(v_, "a negative integer"); }
-double Value::as_f64() const { return get_as<double>(v_, "a float"); }
-const std::string& Value::as_string() const { return get_as<std::string>(v_, "a string"); }
-const Value::Array& Value::as_array() const { return get_as<Array>(v_, "an array"); }
-Value::Array& Value::as_array() { return get_as<Array>(v_, "an array"); }
-const Value::Object& Value::as_object() const { return get_as<Object>(v_, "an object"); }
-Value::Object& Value::as_object() { return get_as<Object>(v_, "an object"); }
-
 Value Content::to_value() const {
   switch (kind()) {
     case Kind::Null:
@@ -239,168 +214,6 @@ std::string Content::describe() const {
 }
 
 // ---------------------------------------------------------------------------
-// Writer
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!frames_.empty()) {
-    if (!frames_.back().empty) out_.push_back(',');
-    frames_.back().empty = false;
-  }
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
-}
-
-void Writer::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
-}
-
-void Writer::u64(std::uint64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::i64(std::int64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::f64(double v) {
-  before_value();
-  out_ += text::json(v);
-}
-
-namespace {
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-}  // namespace
-
-void Writer::string(std::string_view s) {
-  before_value();
-  append_escaped(out_, s);
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  frames_.push_back(Frame{false, true});
-}
-
-void Writer::end_array() {
-  out_.push_back(']');
-  frames_.pop_back();
-}
-
-void Writer::begin_object() {
-  before_value();
-  out_.push_back('{');
-  frames_.push_back(Frame{true, true});
-}
-
-void Writer::key(std::string_view k) {
-  if (!frames_.back().empty) out_.push_back(',');
-  frames_.back().empty = false;
-  append_escaped(out_, k);
-  out_.push_back(':');
-  after_key_ = true;
-}
-
-void Writer::end_object() {
-  out_.push_back('}');
-  frames_.pop_back();
-}
-
-void Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null:
-      null();
-      return;
-    case Kind::Bool:
-      boolean(v.as_bool());
-      return;
-    case Kind::U64:
-      u64(v.as_u64());
-      return;
-    case Kind::I64:
-      i64(v.as_i64());
-      return;
-    case Kind::F64:
-      f64(v.as_f64());
-      return;
-    case Kind::String:
-      string(v.as_string());
-      return;
-    case Kind::Array:
-      begin_array();
-      for (const auto& e : v.as_array()) value(e);
-      end_array();
-      return;
-    case Kind::Object:
-      begin_object();
-      for (const auto& [k, e] : v.as_object()) {
-        key(k);
-        value(e);
-      }
-      end_object();
-      return;
-  }
-}
-
-std::string write_value(const Value& v) {
-  Writer w;
-  w.value(v);
-  return w.take();
-}
-
-// ---------------------------------------------------------------------------
 // Reader: positions and primitives
 
 namespace {
@@ -413,6 +226,22 @@ constexpr const char* kInvalidEscape = "invalid escape";
 constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The three keywords: first character, the characters after it, and how
+// "invalid type" messages describe them.
+struct Literal {
+  int first;
+  std::string_view rest;
+  std::string_view described;
+};
+constexpr Literal kLiterals[] = {{'n', "ull", "null"}, {'t', "rue", "boolean `true`"}, {'f', "alse", "boolean `false`"}};
+
+const Literal* literal_starting(int c) {
+  for (const Literal& l : kLiterals) {
+    if (l.first == c) return &l;
+  }
+  return nullptr;
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -867,28 +696,13 @@ Error Reader::peek_invalid_type(std::string_view expected) {
   // without being read.
   std::string unexpected;
   const int c = peek();
+  if (const Literal* lit = literal_starting(c)) {
+    eat();
+    auto st = parse_ident(lit->rest);
+    if (!st.ok()) return std::move(st).error();
+    return place(Error::invalid_type(lit->described, expected));
+  }
   switch (c) {
-    case 'n': {
-      eat();
-      auto st = parse_ident("ull");
-      if (!st.ok()) return std::move(st).error();
-      unexpected = "null";
-      break;
-    }
-    case 't': {
-      eat();
-      auto st = parse_ident("rue");
-      if (!st.ok()) return std::move(st).error();
-      unexpected = "boolean `true`";
-      break;
-    }
-    case 'f': {
-      eat();
-      auto st = parse_ident("alse");
-      if (!st.ok()) return std::move(st).error();
-      unexpected = "boolean `false`";
-      break;
-    }
     case '"': {
       eat();
       std::string s;
@@ -1051,21 +865,14 @@ template <class Out>
 Parsed<Out> Reader::parse_any() {
   using B = typename BuilderFor<Out>::type;
   const int c = skip_ws();
+  if (const Literal* lit = literal_starting(c)) {
+    eat();
+    LUNOR_TRY(parse_ident(lit->rest));
+    return c == 'n' ? B::null() : B::boolean(c == 't');
+  }
   switch (c) {
     case -1:
       return peek_error(kEofValue);
-    case 'n':
-      eat();
-      LUNOR_TRY(parse_ident("ull"));
-      return B::null();
-    case 't':
-      eat();
-      LUNOR_TRY(parse_ident("rue"));
-      return B::boolean(true);
-    case 'f':
-      eat();
-      LUNOR_TRY(parse_ident("alse"));
-      return B::boolean(false);
     case '"': {
       eat();
       std::string s;
@@ -1133,39 +940,32 @@ ParseStatus Reader::skip_value() {
   while (true) {
     const int c = skip_ws();
     bool opened = false;
-    switch (c) {
-      case -1:
-        return peek_error(kEofValue);
-      case 'n':
-        eat();
-        LUNOR_TRY(parse_ident("ull"));
-        break;
-      case 't':
-        eat();
-        LUNOR_TRY(parse_ident("rue"));
-        break;
-      case 'f':
-        eat();
-        LUNOR_TRY(parse_ident("alse"));
-        break;
-      case '-':
-        eat();
-        LUNOR_TRY(skip_number());
-        break;
-      case '"':
-        eat();
-        LUNOR_TRY(skip_string_body());
-        break;
-      case '[':
-      case '{':
-        if (depth_ + frames.size() + 1 > kMaxNestingDepth) return peek_error("recursion limit exceeded");
-        frames.push_back(static_cast<char>(c));
-        eat();
-        opened = true;
-        break;
-      default:
-        if (!is_digit(c)) return peek_error("expected value");
-        LUNOR_TRY(skip_number());
+    if (const Literal* lit = literal_starting(c)) {
+      eat();
+      LUNOR_TRY(parse_ident(lit->rest));
+    } else {
+      switch (c) {
+        case -1:
+          return peek_error(kEofValue);
+        case '-':
+          eat();
+          LUNOR_TRY(skip_number());
+          break;
+        case '"':
+          eat();
+          LUNOR_TRY(skip_string_body());
+          break;
+        case '[':
+        case '{':
+          if (depth_ + frames.size() + 1 > kMaxNestingDepth) return peek_error("recursion limit exceeded");
+          frames.push_back(static_cast<char>(c));
+          eat();
+          opened = true;
+          break;
+        default:
+          if (!is_digit(c)) return peek_error("expected value");
+          LUNOR_TRY(skip_number());
+      }
     }
     if (frames.empty()) return {};
     bool accept_comma = !opened;
