@@ -20,8 +20,7 @@
 //
 //   - anything else: specialise `Codec<T>` with `template <class R> static
 //     Parsed<T> read(R&)` and `static void write(Writer&, const T&)`, written
-//     against the reader interface (R is `Reader` for text or `ContentReader`
-//     for a buffered value).
+//     against the reader interface (R is `Reader`).
 #pragma once
 
 #include <array>

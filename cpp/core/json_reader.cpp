@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/json_codec.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace lunor::json {
@@ -227,6 +228,16 @@ constexpr const char* kControlInString = "control character (\\u0000-\\u001F) fo
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The character a one-letter escape stands for, or -1 when `e` is not one.
+int simple_escape(int e) {
+  static constexpr std::pair<char, char> kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                       {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
+  for (const auto& [letter, ch] : kEscapes) {
+    if (e == letter) return ch;
+  }
+  return -1;
+}
+
 // The three keywords: first character, the characters after it, and how
 // "invalid type" messages describe them.
 struct Literal {
@@ -323,6 +334,7 @@ int Reader::skip_ws() noexcept {
 }
 
 Error Reader::error_at(std::size_t index, std::string message) const {
+  if (buffered_) return Error(std::move(message));
   // The line and column of the byte just before `index`: lines counted by
   // line feeds, columns in bytes from the start of the line.
   std::size_t line = 1;
@@ -547,31 +559,12 @@ ParseStatus Reader::parse_string_body(std::string& out) {
       ++i_;
       const int e = next();
       if (e < 0) return error(kEofString);
+      if (const int unescaped = simple_escape(e); unescaped >= 0) {
+        out.push_back(static_cast<char>(unescaped));
+        seg = i_;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           std::uint32_t n = 0;
           LUNOR_TRY(decode_hex(n));
@@ -626,16 +619,8 @@ ParseStatus Reader::skip_string_body() {
     ++i_;
     const int e = next();
     if (e < 0) return error(kEofString);
+    if (simple_escape(e) >= 0) continue;
     switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
       case 'u': {
         if (s_.size() - i_ < 4) {
           i_ = s_.size();
@@ -689,6 +674,55 @@ ParseStatus Reader::end_map() {
   if (c == ',') return peek_error("trailing comma");
   if (c >= 0) return peek_error("trailing characters");
   return peek_error(kEofObject);
+}
+
+ParseStatus Reader::end_visited(const SeqAccess& seq) {
+  if (!buffered_) return end_seq();
+  const std::size_t consumed = seq.consumed();
+  // A buffered sequence must be read whole: count what the visitor left.
+  std::size_t length = consumed;
+  while (skip_ws() != ']') {
+    if (length > 0) eat();  // the comma before the element
+    LUNOR_TRY(skip_value());
+    ++length;
+  }
+  eat();
+  if (length == consumed) return {};
+  return Error::invalid_length(
+      length, std::to_string(consumed) + (consumed == 1 ? " element in sequence" : " elements in sequence"));
+}
+
+ParseStatus Reader::end_visited(MapAccess& map) {
+  if (buffered_) {
+    std::string key;
+    while (true) {
+      LUNOR_ASSIGN(bool more, map.next_key(key));
+      if (!more) break;
+      LUNOR_TRY(map.skip_value());
+    }
+  }
+  return end_map();
+}
+
+ParseStatus Reader::check_buffered_enum() {
+  const int c = skip_ws();
+  if (c == '"') return {};
+  if (c != '{') return peek_invalid_type("string or map");
+  // Count the members without moving: the enum is then read as usual.
+  const std::size_t start = i_;
+  eat();
+  MapAccess map(*this);
+  std::size_t members = 0;
+  std::string key;
+  while (true) {
+    LUNOR_ASSIGN(bool more, map.next_key(key));
+    if (!more) break;
+    LUNOR_TRY(map.skip_value());
+    ++members;
+  }
+  i_ = start;
+  if (members != 1) return Error::invalid_value("map", "map with a single key");
+  return {};
 }
 
 Error Reader::peek_invalid_type(std::string_view expected) {
@@ -1040,13 +1074,17 @@ Parsed<bool> Reader::SeqAccess::has_next() {
   if (c == ']') return false;
   if (first_) {
     first_ = false;
+    ++consumed_;
     return true;
   }
   if (c == ',') {
     r_.eat();
     const int d = r_.skip_ws();
     if (d == ']') return r_.peek_error("trailing comma");
-    if (d >= 0) return true;
+    if (d >= 0) {
+      ++consumed_;
+      return true;
+    }
     return r_.peek_error(kEofValue);
   }
   return r_.peek_error("expected `,` or `]`");
@@ -1089,41 +1127,48 @@ ParseStatus Reader::VariantAccess::unit() {
 // ContentReader
 
 namespace {
-bool is_number(Kind k) { return k == Kind::U64 || k == Kind::I64 || k == Kind::F64; }
-std::uint64_t u_of(const Content& c) { return c.kind() == Kind::U64 ? std::get<std::uint64_t>(c.v) : 0; }
-std::int64_t i_of(const Content& c) { return c.kind() == Kind::I64 ? std::get<std::int64_t>(c.v) : 0; }
-double f_of(const Content& c) { return c.kind() == Kind::F64 ? std::get<double>(c.v) : 0.0; }
+// The compact text of a buffered value, members in their order, repeated
+// keys kept.
+void write_content(Writer& w, const Content& c) {
+  std::visit(
+      [&w](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          w.null();
+        } else if constexpr (std::is_same_v<V, bool>) {
+          w.boolean(v);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          w.u64(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          w.i64(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          w.f64(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          w.string(v);
+        } else if constexpr (std::is_same_v<V, Content::Array>) {
+          w.begin_array();
+          for (const Content& e : v) write_content(w, e);
+          w.end_array();
+        } else {
+          w.begin_object();
+          for (const ContentMember& m : v) {
+            w.key(m.first);
+            write_content(w, m.second);
+          }
+          w.end_object();
+        }
+      },
+      c.v);
+}
+
+std::string content_text(const Content& c) {
+  Writer w;
+  write_content(w, c);
+  return w.take();
+}
 }  // namespace
 
-Parsed<bool> ContentReader::read_bool() {
-  if (c_->kind() == Kind::Bool) return std::get<bool>(c_->v);
-  return Error::invalid_type(c_->describe(), "a boolean");
-}
-
-Parsed<std::string> ContentReader::read_string() {
-  if (c_->kind() == Kind::String) return std::get<std::string>(c_->v);
-  return Error::invalid_type(c_->describe(), "a string");
-}
-
-Parsed<std::int64_t> ContentReader::read_i64() {
-  if (!is_number(c_->kind())) return Error::invalid_type(c_->describe(), "i64");
-  return detail::accept_i64(c_->kind(), u_of(*c_), i_of(*c_), f_of(*c_));
-}
-
-Parsed<double> ContentReader::read_f64() {
-  if (!is_number(c_->kind())) return Error::invalid_type(c_->describe(), "f64");
-  return detail::accept_f64(c_->kind(), u_of(*c_), i_of(*c_), f_of(*c_));
-}
-
-ParseStatus ContentReader::read_unit() {
-  if (c_->kind() == Kind::Null) return {};
-  return Error::invalid_type(c_->describe(), "unit");
-}
-
-ParseStatus ContentReader::VariantAccess::unit() {
-  if (value_ == nullptr || value_->kind() == Kind::Null) return {};
-  return Error::invalid_type(value_->describe(), "unit");
-}
+ContentReader::ContentReader(const Content& c) : text_(content_text(c)), reader_(text_, true) {}
 
 // ---------------------------------------------------------------------------
 // Flattening
@@ -1141,9 +1186,9 @@ Parsed<bool> FlatStructAccess::next_key(std::string& key) {
     }
     if (!named) continue;
     key = std::move(slot->first);
-    current_ = std::move(slot->second);
+    current_.reset();
+    current_.emplace(slot->second);
     slot.reset();
-    current_reader_ = ContentReader(current_);
     return true;
   }
   return false;

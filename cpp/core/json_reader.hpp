@@ -1,5 +1,5 @@
-// The JSON pull reader: reads text while tracking line and column, and the
-// same interface over a value it buffered (for members it cannot place yet).
+// The JSON pull reader: reads text while tracking line and column; a value it
+// buffered (for members it cannot place yet) is read back through it too.
 //
 // General JSON libraries lose the information the engine's messages need
 // (where reading stopped, whether a number was written as an integer, repeated
@@ -140,6 +140,12 @@ class ContentReader;
 
 // The text reader. Every read_* call reads one JSON value, skipping the white
 // space (space, tab, line feed, carriage return) before it.
+//
+// A reader made by ContentReader reads a buffered value under the rules for
+// buffered values: its errors carry no position (the text reader that
+// buffered the value places them), a positional record with elements left
+// over is a length error, and a tagged enum must be a name or an object with
+// exactly one member.
 class Reader {
  public:
   class SeqAccess;
@@ -200,7 +206,10 @@ class Reader {
   friend class SeqAccess;
   friend class MapAccess;
   friend class VariantAccess;
+  friend class ContentReader;
   struct Number;
+
+  Reader(std::string_view text, bool buffered) noexcept : s_(text), buffered_(buffered) {}
 
   template <class U>
   Parsed<U> read_unsigned(std::string_view type_name);
@@ -223,7 +232,18 @@ class Reader {
   ParseStatus skip_string_body();
   ParseStatus parse_object_colon();
   ParseStatus end_seq();
+  // The end of a sequence a visitor read; a buffered sequence with elements
+  // left over is a length error.
+  ParseStatus end_visited(const SeqAccess& seq);
   ParseStatus end_map();
+  // The end of an object a visitor read; a buffered object's members the
+  // visitor left are skipped.
+  ParseStatus end_visited(MapAccess& map);
+  // An array or object (by Access) handed to `visit`, then its end.
+  template <class Access, class F>
+  auto visit_container(std::string_view expected, F&& visit) -> std::invoke_result_t<F, Access&>;
+  // A buffered enum's shape: a name, or an object with one member.
+  ParseStatus check_buffered_enum();
   Error peek_invalid_type(std::string_view expected);
   Parsed<std::size_t> read_variant_name(std::span<const std::string_view> variants);
   template <class Out>
@@ -232,6 +252,7 @@ class Reader {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  bool buffered_ = false;
 };
 
 class Reader::SeqAccess {
@@ -240,10 +261,13 @@ class Reader::SeqAccess {
   // True when another element follows; read it through element().
   Parsed<bool> has_next();
   Reader& element() noexcept { return r_; }
+  // Elements announced by has_next so far.
+  std::size_t consumed() const noexcept { return consumed_; }
 
  private:
   Reader& r_;
   bool first_ = true;
+  std::size_t consumed_ = 0;
 };
 
 class Reader::MapAccess {
@@ -285,100 +309,20 @@ class Reader::VariantAccess {
 // ---------------------------------------------------------------------------
 // Reading a buffered value
 
-// The same interface as Reader, over a Content. Its errors carry no position;
-// the text reader that buffered the content places them.
+// A buffered value read back through the text reader, under the rules for
+// buffered values (see Reader): the value is written compactly and read from
+// that text, so there is one reader.
 class ContentReader {
  public:
-  class SeqAccess;
-  class MapAccess;
-  class VariantAccess;
+  explicit ContentReader(const Content& c);
+  ContentReader(const ContentReader&) = delete;
+  ContentReader& operator=(const ContentReader&) = delete;
 
-  ContentReader() noexcept = default;
-  explicit ContentReader(const Content& c) noexcept : c_(&c) {}
-
-  Parsed<bool> read_bool();
-  Parsed<std::string> read_string();
-  Parsed<std::uint64_t> read_u64() { return read_unsigned<std::uint64_t>("u64"); }
-  Parsed<std::uint32_t> read_u32() { return read_unsigned<std::uint32_t>("u32"); }
-  Parsed<std::uint16_t> read_u16() { return read_unsigned<std::uint16_t>("u16"); }
-  Parsed<std::uint8_t> read_u8() { return read_unsigned<std::uint8_t>("u8"); }
-  Parsed<std::int64_t> read_i64();
-  Parsed<double> read_f64();
-  Parsed<bool> read_null() { return c_->kind() == Kind::Null; }
-  ParseStatus read_unit();
-  Parsed<Value> read_value() { return c_->to_value(); }
-  Parsed<Content> read_content() { return *c_; }
-  ParseStatus skip_value() { return {}; }
-
-  template <class F>
-  auto read_seq(std::string_view expected, F&& visit) -> std::invoke_result_t<F, SeqAccess&>;
-  template <class FS, class FM>
-  auto read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_map)
-      -> std::invoke_result_t<FM, MapAccess&>;
-  template <class FM>
-  auto read_map(std::string_view expected, FM&& visit_map) -> std::invoke_result_t<FM, MapAccess&>;
-  template <class F>
-  auto read_enum(std::span<const std::string_view> variants, F&& on_variant)
-      -> std::invoke_result_t<F, std::size_t, VariantAccess&>;
+  Reader& reader() noexcept { return reader_; }
 
  private:
-  template <class U>
-  Parsed<U> read_unsigned(std::string_view type_name);
-  const Content* c_ = nullptr;
-};
-
-class ContentReader::SeqAccess {
- public:
-  explicit SeqAccess(const Content::Array& items) noexcept : items_(items) {}
-  Parsed<bool> has_next() {
-    if (next_ >= items_.size()) return false;
-    current_ = ContentReader(items_[next_++]);
-    return true;
-  }
-  ContentReader& element() noexcept { return current_; }
-  std::size_t consumed() const noexcept { return next_; }
-  std::size_t size() const noexcept { return items_.size(); }
-
- private:
-  const Content::Array& items_;
-  std::size_t next_ = 0;
-  ContentReader current_;
-};
-
-class ContentReader::MapAccess {
- public:
-  explicit MapAccess(const Content::Members& members) noexcept : members_(members) {}
-  Parsed<bool> next_key(std::string& key) {
-    if (next_ >= members_.size()) return false;
-    key = members_[next_].first;
-    current_ = ContentReader(members_[next_].second);
-    ++next_;
-    return true;
-  }
-  ParseStatus begin_value() { return {}; }
-  ContentReader& value() noexcept { return current_; }
-  ParseStatus skip_value() { return {}; }
-
- private:
-  const Content::Members& members_;
-  std::size_t next_ = 0;
-  ContentReader current_;
-};
-
-class ContentReader::VariantAccess {
- public:
-  explicit VariantAccess(const Content* value) noexcept : value_(value) {}
-  ParseStatus unit();
-  template <class T>
-  Parsed<T> newtype();
-  template <class FS, class FM>
-  auto struct_variant(std::string_view expected, FS&& visit_seq, FM&& visit_map)
-      -> std::invoke_result_t<FM, MapAccess&>;
-  template <class T>
-  Parsed<T> record();
-
- private:
-  const Content* value_;  // null for a bare variant name
+  std::string text_;  // the reader points into it: never moved
+  Reader reader_;
 };
 
 // Members of an object buffered for flattening: records take the members that
@@ -393,15 +337,14 @@ class FlatStructAccess {
       : members_(members), names_(names) {}
   Parsed<bool> next_key(std::string& key);
   ParseStatus begin_value() { return {}; }
-  ContentReader& value() noexcept { return current_reader_; }
+  Reader& value() noexcept { return current_->reader(); }
   ParseStatus skip_value() { return {}; }
 
  private:
   FlatMembers& members_;
   std::span<const std::string_view> names_;
   std::size_t next_ = 0;
-  Content current_;
-  ContentReader current_reader_;
+  std::optional<ContentReader> current_;
 };
 
 // The members left in FlatMembers as an object (the last of repeated keys wins).
@@ -436,20 +379,26 @@ Parsed<Value> parse_value(std::string_view text);
 // ---------------------------------------------------------------------------
 // Template definitions
 
-template <class F>
-auto Reader::read_seq(std::string_view expected, F&& visit) -> std::invoke_result_t<F, SeqAccess&> {
+template <class Access, class F>
+auto Reader::visit_container(std::string_view expected, F&& visit) -> std::invoke_result_t<F, Access&> {
+  constexpr char open = std::is_same_v<Access, SeqAccess> ? '[' : '{';
   const int c = skip_ws();
   if (c < 0) return peek_error("EOF while parsing a value");
-  if (c != '[') return peek_invalid_type(expected);
+  if (c != open) return peek_invalid_type(expected);
   LUNOR_TRY(enter());
   eat();
-  SeqAccess seq(*this);
-  auto ret = visit(seq);
+  Access access(*this);
+  auto ret = visit(access);
   leave();
-  ParseStatus end = end_seq();
+  ParseStatus end = end_visited(access);
   if (!ret.ok()) return place(std::move(ret).error());
   if (!end.ok()) return std::move(end).error();
   return ret;
+}
+
+template <class F>
+auto Reader::read_seq(std::string_view expected, F&& visit) -> std::invoke_result_t<F, SeqAccess&> {
+  return visit_container<SeqAccess>(expected, std::forward<F>(visit));
 }
 
 template <class FS, class FM>
@@ -457,41 +406,21 @@ auto Reader::read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_m
     -> std::invoke_result_t<FM, MapAccess&> {
   const int c = skip_ws();
   if (c < 0) return peek_error("EOF while parsing a value");
-  if (c == '[') {
-    LUNOR_TRY(enter());
-    eat();
-    SeqAccess seq(*this);
-    std::invoke_result_t<FM, MapAccess&> ret = visit_seq(seq);
-    leave();
-    ParseStatus end = end_seq();
-    if (!ret.ok()) return place(std::move(ret).error());
-    if (!end.ok()) return std::move(end).error();
-    return ret;
-  }
+  if (c == '[') return read_seq(expected, std::forward<FS>(visit_seq));
   if (c == '{') return read_map(expected, std::forward<FM>(visit_map));
   return peek_invalid_type(expected);
 }
 
 template <class FM>
 auto Reader::read_map(std::string_view expected, FM&& visit_map) -> std::invoke_result_t<FM, MapAccess&> {
-  const int c = skip_ws();
-  if (c < 0) return peek_error("EOF while parsing a value");
-  if (c != '{') return peek_invalid_type(expected);
-  LUNOR_TRY(enter());
-  eat();
-  MapAccess map(*this);
-  auto ret = visit_map(map);
-  leave();
-  ParseStatus end = end_map();
-  if (!ret.ok()) return place(std::move(ret).error());
-  if (!end.ok()) return std::move(end).error();
-  return ret;
+  return visit_container<MapAccess>(expected, std::forward<FM>(visit_map));
 }
 
 template <class F>
 auto Reader::read_enum(std::span<const std::string_view> variants, F&& on_variant)
     -> std::invoke_result_t<F, std::size_t, VariantAccess&> {
   const int c = skip_ws();
+  if (buffered_) LUNOR_TRY(check_buffered_enum());
   if (c == '{') {
     LUNOR_TRY(enter());
     eat();
@@ -528,6 +457,10 @@ template <class FS, class FM>
 auto Reader::VariantAccess::struct_variant(std::string_view expected, FS&& visit_seq, FM&& visit_map)
     -> std::invoke_result_t<FM, MapAccess&> {
   if (bare_) return Error::invalid_type("unit variant", "struct variant");
+  if (r_.buffered_) {
+    const int c = r_.skip_ws();
+    if (c != '[' && c != '{') return r_.peek_invalid_type("struct variant");
+  }
   return r_.read_struct(expected, std::forward<FS>(visit_seq), std::forward<FM>(visit_map));
 }
 
@@ -536,90 +469,6 @@ Parsed<T> Reader::VariantAccess::record() {
   return struct_variant(
       Record<T>::expecting, [](auto& seq) { return RecordCodec<T>::visit_seq(seq); },
       [](auto& map) { return RecordCodec<T>::visit_map(map); });
-}
-
-template <class F>
-auto ContentReader::read_seq(std::string_view expected, F&& visit) -> std::invoke_result_t<F, SeqAccess&> {
-  if (c_->kind() != Kind::Array) return Error::invalid_type(c_->describe(), expected);
-  SeqAccess seq(std::get<Content::Array>(c_->v));
-  auto ret = visit(seq);
-  if (!ret.ok()) return ret;
-  if (seq.consumed() < seq.size()) {
-    return Error::invalid_length(seq.size(), std::to_string(seq.consumed()) +
-                                                 (seq.consumed() == 1 ? " element in sequence" : " elements in sequence"));
-  }
-  return ret;
-}
-
-template <class FS, class FM>
-auto ContentReader::read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_map)
-    -> std::invoke_result_t<FM, MapAccess&> {
-  if (c_->kind() == Kind::Array) return read_seq(expected, std::forward<FS>(visit_seq));
-  if (c_->kind() == Kind::Object) return read_map(expected, std::forward<FM>(visit_map));
-  return Error::invalid_type(c_->describe(), expected);
-}
-
-template <class FM>
-auto ContentReader::read_map(std::string_view expected, FM&& visit_map) -> std::invoke_result_t<FM, MapAccess&> {
-  if (c_->kind() != Kind::Object) return Error::invalid_type(c_->describe(), expected);
-  MapAccess map(std::get<Content::Members>(c_->v));
-  return visit_map(map);
-}
-
-template <class F>
-auto ContentReader::read_enum(std::span<const std::string_view> variants, F&& on_variant)
-    -> std::invoke_result_t<F, std::size_t, VariantAccess&> {
-  if (c_->kind() == Kind::Object) {
-    const auto& members = std::get<Content::Members>(c_->v);
-    if (members.size() != 1) return Error::invalid_value("map", "map with a single key");
-    LUNOR_ASSIGN(std::size_t index, detail::match_variant(members[0].first, variants));
-    VariantAccess access(&members[0].second);
-    return on_variant(index, access);
-  }
-  if (c_->kind() == Kind::String) {
-    LUNOR_ASSIGN(std::size_t index, detail::match_variant(std::get<std::string>(c_->v), variants));
-    VariantAccess access(nullptr);
-    return on_variant(index, access);
-  }
-  return Error::invalid_type(c_->describe(), "string or map");
-}
-
-template <class T>
-Parsed<T> ContentReader::VariantAccess::newtype() {
-  if (value_ == nullptr) return Error::invalid_type("unit variant", "newtype variant");
-  ContentReader r(*value_);
-  return Codec<T>::read(r);
-}
-
-template <class FS, class FM>
-auto ContentReader::VariantAccess::struct_variant(std::string_view expected, FS&& visit_seq, FM&& visit_map)
-    -> std::invoke_result_t<FM, MapAccess&> {
-  if (value_ == nullptr) return Error::invalid_type("unit variant", "struct variant");
-  ContentReader r(*value_);
-  if (value_->kind() == Kind::Array || value_->kind() == Kind::Object) {
-    return r.read_struct(expected, std::forward<FS>(visit_seq), std::forward<FM>(visit_map));
-  }
-  return Error::invalid_type(value_->describe(), "struct variant");
-}
-
-template <class T>
-Parsed<T> ContentReader::VariantAccess::record() {
-  return struct_variant(
-      Record<T>::expecting, [](auto& seq) { return RecordCodec<T>::visit_seq(seq); },
-      [](auto& map) { return RecordCodec<T>::visit_map(map); });
-}
-
-template <class U>
-Parsed<U> ContentReader::read_unsigned(std::string_view type_name) {
-  const Kind k = c_->kind();
-  if (k == Kind::U64 || k == Kind::I64 || k == Kind::F64) {
-    const std::uint64_t u = k == Kind::U64 ? std::get<std::uint64_t>(c_->v) : 0;
-    const std::int64_t i = k == Kind::I64 ? std::get<std::int64_t>(c_->v) : 0;
-    const double f = k == Kind::F64 ? std::get<double>(c_->v) : 0.0;
-    LUNOR_ASSIGN(std::uint64_t v, detail::accept_unsigned(k, u, i, f, std::numeric_limits<U>::max(), type_name));
-    return static_cast<U>(v);
-  }
-  return Error::invalid_type(c_->describe(), type_name);
 }
 
 }  // namespace lunor::json
