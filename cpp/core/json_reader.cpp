@@ -640,22 +640,21 @@ ParseStatus Reader::skip_string_body() {
   }
 }
 
+bool Reader::eat_next(int expected) noexcept {
+  if (skip_ws() != expected) return false;
+  eat();
+  return true;
+}
+
 ParseStatus Reader::parse_object_colon() {
-  const int c = skip_ws();
-  if (c == ':') {
-    eat();
-    return {};
-  }
-  if (c >= 0) return peek_error("expected `:`");
+  if (eat_next(':')) return {};
+  if (peek() >= 0) return peek_error("expected `:`");
   return peek_error(kEofObject);
 }
 
 ParseStatus Reader::end_seq() {
-  const int c = skip_ws();
-  if (c == ']') {
-    eat();
-    return {};
-  }
+  if (eat_next(']')) return {};
+  const int c = peek();
   if (c == ',') {
     eat();
     if (skip_ws() == ']') return peek_error("trailing comma");
@@ -666,11 +665,8 @@ ParseStatus Reader::end_seq() {
 }
 
 ParseStatus Reader::end_map() {
-  const int c = skip_ws();
-  if (c == '}') {
-    eat();
-    return {};
-  }
+  if (eat_next('}')) return {};
+  const int c = peek();
   if (c == ',') return peek_error("trailing comma");
   if (c >= 0) return peek_error("trailing characters");
   return peek_error(kEofObject);

@@ -218,6 +218,8 @@ class Reader {
   void eat() noexcept { ++i_; }
   int next() noexcept { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : -1; }
   int skip_ws() noexcept;
+  // Skips white space and eats `expected` when it comes next.
+  bool eat_next(int expected) noexcept;
 
   Error error_at(std::size_t index, std::string message) const;
   Error error(std::string message) const { return error_at(i_, std::move(message)); }
