@@ -1,6 +1,6 @@
-// PELT and FPOP with the L2 mean cost on piecewise-constant series with
-// Gaussian noise: n = 10^5, 10^6 and 10^7 rows, a level change every 100 or
-// every 1,000 rows, the BIC penalty.
+// PELT and FPOP with the L2 mean cost, and PELT with the normal mean-variance
+// cost, on piecewise-constant series with Gaussian noise: n = 10^5, 10^6 and
+// 10^7 rows, a level change every 100 or every 1,000 rows, the BIC penalty.
 //
 // Reported per benchmark: points/s (rows of the series per second of a whole
 // detect call, validation and cache included), cost_evals and evals/s (the
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "offline/fpop.hpp"
+#include "costs/normal.hpp"
 #include "offline/pelt.hpp"
 
 namespace {
@@ -105,15 +106,21 @@ void BM_FpopL2(benchmark::State& state) {
   run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
 }
 
+void BM_PeltNormal(benchmark::State& state) {
+  const Pelt<CostNormalMeanVar> detector{PeltConfig{StoppingPenalized{PenaltyBIC{}}, 2, 1000}, CostNormalMeanVar()};
+  run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
+}
+
 // The search alone on a prepared cache: its rate of cost evaluations.
-void BM_PeltL2Kernel(benchmark::State& state) {
+template <class Model>
+void BM_PeltKernel(benchmark::State& state) {
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(0));
   const std::uint64_t segment = static_cast<std::uint64_t>(state.range(1));
   const Series& s = series(n, segment);
   Constraints constraints;
   const ValidatedConstraints vc = *validate_constraints(constraints, n);
-  const CostL2Mean model;
-  const L2Cache cache = *model.precompute(*s.view, vc.cache_policy);
+  const Model model;
+  const typename Model::Cache cache = *model.precompute(*s.view, vc.cache_policy);
   const double beta = pelt::resolve_penalty_beta(model, PenaltyBIC{}, n, 1, 2)->beta;
   ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
   double evals = 0.0;
@@ -141,7 +148,9 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PeltL2)->Apply(sizes);
 BENCHMARK(BM_FpopL2)->Apply(sizes);
-BENCHMARK(BM_PeltL2Kernel)->Apply(sizes);
+BENCHMARK(BM_PeltNormal)->Apply(sizes);
+BENCHMARK(BM_PeltKernel<CostL2Mean>)->Name("BM_PeltL2Kernel")->Apply(sizes);
+BENCHMARK(BM_PeltKernel<CostNormalMeanVar>)->Name("BM_PeltNormalKernel")->Apply(sizes);
 
 }  // namespace
 

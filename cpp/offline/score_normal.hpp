@@ -1,0 +1,67 @@
+// Batch scorers for the normal likelihood costs: the mean-variance cost and
+// the one-dimensional case of the full-covariance cost, which follows the
+// same rule. Like every scorer they give bit for bit the model's own
+// segment_cost (see score_batch.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "costs/normal.hpp"
+#include "offline/score_batch.hpp"
+
+namespace lunor::partition {
+
+// The one-dimensional mean-variance rule over contiguous arrays (the starts
+// as doubles, the prefix sums and prefix sums of squares at each start, F):
+// per start v = b/m - (a/m)*(a/m), raised to the variance floor, +inf
+// lowered to the ceiling, a NaN kept; the score is 0 + ln(v)*m, plus F.
+ScoreSummary score_normal_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                     double square_end, double beta, double* score_out);
+
+// The starts carry the two prefix values of their position when the series
+// has one dimension (and positions convert to doubles exactly).
+inline std::size_t univariate_payload_width(std::uint64_t d, std::uint64_t n) {
+  return d == 1 && n < (std::uint64_t{1} << 53) ? 2 : 0;
+}
+
+template <>
+struct ScoreBatch<CostNormalMeanVar> {
+  static std::size_t payload_width(const NormalCache& cache, std::uint64_t n) {
+    return univariate_payload_width(cache.d, n);
+  }
+  static void payload(const NormalCache& cache, std::uint64_t position, double* out) {
+    out[0] = cache.sum_prefix[position];
+    out[1] = cache.sq_prefix[position];
+  }
+  static ScoreSummary score(const CostNormalMeanVar& model, const NormalCache& cache, const StartBatch& starts,
+                            std::uint64_t end, double beta, double* score_out) {
+    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
+    const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
+    return score_normal_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
+                                   cache.sq_prefix[end], beta, score_out);
+  }
+};
+
+// With one dimension the full-covariance cost is ln(v)*m with the same
+// variance; it lacks the mean-variance cost's leading 0 + , which changes
+// nothing here because ln(v)*m is never -0 (ln(v) is +0 only at v = 1).
+template <>
+struct ScoreBatch<CostNormalFullCov> {
+  static std::size_t payload_width(const NormalFullCovCache& cache, std::uint64_t n) {
+    return univariate_payload_width(cache.d, n);
+  }
+  static void payload(const NormalFullCovCache& cache, std::uint64_t position, double* out) {
+    out[0] = cache.sum_prefix[position];
+    out[1] = cache.cross_prefix[position];
+  }
+  static ScoreSummary score(const CostNormalFullCov& model, const NormalFullCovCache& cache,
+                            const StartBatch& starts, std::uint64_t end, double beta, double* score_out) {
+    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
+    const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
+    return score_normal_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
+                                   cache.cross_prefix[end], beta, score_out);
+  }
+};
+
+}  // namespace lunor::partition
