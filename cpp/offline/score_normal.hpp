@@ -19,12 +19,6 @@ namespace lunor::partition {
 ScoreSummary score_normal_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                      double square_end, double beta, double* score_out);
 
-// Replaces each of the first `count` values by its natural logarithm, bit for
-// bit std::log's. May read and write up to 4 values past `count`.
-void log_batch(double* x, std::size_t count);
-// Whether log_batch runs its vector path on this processor.
-bool log_batch_is_vectorised();
-
 // The starts carry the two prefix values of their position when the series
 // has one dimension (and positions convert to doubles exactly).
 inline std::size_t univariate_payload_width(std::uint64_t d, std::uint64_t n) {
