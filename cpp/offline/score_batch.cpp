@@ -91,6 +91,14 @@ ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, do
 
 ScoreSummary score_normal_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                      double square_end, double beta, double* score_out) {
+  if (bounded_normal_scorer_available()) {
+    return score_normal_bounded(columns, count, end, sum_end, square_end, beta, score_out);
+  }
+  return score_normal_exact(columns, count, end, sum_end, square_end, beta, score_out);
+}
+
+ScoreSummary score_normal_exact(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                double square_end, double beta, double* score_out) {
 #ifdef LUNOR_X86_DISPATCH
   if (has_avx2()) return wide::normal_score_entry(columns, count, end, sum_end, square_end, beta, score_out);
 #endif

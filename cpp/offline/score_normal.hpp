@@ -16,8 +16,25 @@ namespace lunor::partition {
 // as doubles, the prefix sums and prefix sums of squares at each start, F):
 // per start v = b/m - (a/m)*(a/m), raised to the variance floor, +inf
 // lowered to the ceiling, a NaN kept; the score is 0 + ln(v)*m, plus F.
+//
+// The scores this writes are exact for the smallest one and for every start
+// that could fall on either side of F[t] = beta + smallest; any other holds
+// an approximation on the same side of F[t] as its exact score, which is
+// all the searches read of it. The summary's smallest score and best start
+// are exact; the largest is on the same side of F[t] as the exact largest.
+// A non-finite batch is reported as the exact scorer would report it.
 ScoreSummary score_normal_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                      double square_end, double beta, double* score_out);
+
+// Every score exact: one std::log per start between vector passes.
+ScoreSummary score_normal_exact(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                double square_end, double beta, double* score_out);
+
+// The approximate-then-exact scorer behind score_normal_univariate, where
+// the processor has AVX2 and FMA (score_normal.cpp).
+bool bounded_normal_scorer_available();
+ScoreSummary score_normal_bounded(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                  double square_end, double beta, double* score_out);
 
 // The starts carry the two prefix values of their position when the series
 // has one dimension (and positions convert to doubles exactly).

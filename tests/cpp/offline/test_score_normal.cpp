@@ -49,11 +49,21 @@ std::vector<double> awkward_series() {
   return x;
 }
 
-// Scores every start in [first, end) with the batch scorer and compares each
-// score, the summary and the best start with the model's own costs.
+// How the F values of a test batch are chosen.
+enum class FChoice {
+  Random,
+  // Every score equal to 7 up to rounding: near-ties everywhere, at the
+  // smallest score and at F[t].
+  Ties,
+};
+
+// Scores every start in [first, end): the exact scorer must give each
+// model cost plus F bit for bit; the scorer the searches use must give the
+// exact smallest score and best start, and put every score on the same side
+// of F[t] = beta + smallest as the exact one.
 template <class M>
 void expect_scores_match(const M& model, const typename M::Cache& cache, std::uint64_t first, std::uint64_t end,
-                         std::mt19937_64& rng) {
+                         std::mt19937_64& rng, FChoice choice = FChoice::Random) {
   using Scorer = partition::ScoreBatch<M>;
   ASSERT_EQ(Scorer::payload_width(cache, cache.n), 2u);
   std::normal_distribution<double> gauss(0.0, 10.0);
@@ -64,7 +74,7 @@ void expect_scores_match(const M& model, const typename M::Cache& cache, std::ui
     Scorer::payload(cache, p, values);
     pos.push_back(p);
     posf.push_back(static_cast<double>(p));
-    f.push_back(gauss(rng));
+    f.push_back(choice == FChoice::Ties ? 7.0 - model.segment_cost(cache, p, end) : gauss(rng));
     first_payload.push_back(values[0]);
     second_payload.push_back(values[1]);
   }
@@ -84,32 +94,50 @@ void expect_scores_match(const M& model, const typename M::Cache& cache, std::ui
   batch.payload[0] = first_payload.data();
   batch.payload[1] = second_payload.data();
   batch.count = count;
-  std::vector<double> scores(count + partition::kScorePadding);
   const double beta = 0.5;
-  const partition::ScoreSummary summary = Scorer::score(model, cache, batch, end, beta, scores.data());
+  std::vector<double> expected(count);
   bool finite = true;
   double lowest = INFINITY;
   double highest = -INFINITY;
   for (std::size_t i = 0; i < count; ++i) {
-    const double expected = model.segment_cost(cache, pos[i], end) + f[i];
-    if (std::isnan(expected)) {
-      EXPECT_TRUE(std::isnan(scores[i])) << "start=" << pos[i] << " end=" << end;
-      finite = false;
+    expected[i] = model.segment_cost(cache, pos[i], end) + f[i];
+    finite = finite && std::isfinite(expected[i]);
+    if (std::isnan(expected[i])) continue;
+    lowest = std::min(lowest, expected[i]);
+    highest = std::max(highest, expected[i]);
+  }
+  std::size_t best = 0;
+  while (finite && !(beta + expected[best] == beta + lowest)) ++best;
+
+  const partition::L2Columns columns{posf.data(), first_payload.data(), second_payload.data(), f.data()};
+  double end_values[partition::kMaxPayload] = {};
+  Scorer::payload(cache, end, end_values);
+  std::vector<double> exact(count + partition::kScorePadding);
+  const partition::ScoreSummary exact_summary = partition::score_normal_exact(
+      columns, count, static_cast<double>(end), end_values[0], end_values[1], beta, exact.data());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::isnan(expected[i])) {
+      EXPECT_TRUE(std::isnan(exact[i])) << "start=" << pos[i] << " end=" << end;
       continue;
     }
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(expected))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(exact[i]), std::bit_cast<std::uint64_t>(expected[i]))
         << "start=" << pos[i] << " end=" << end;
-    finite = finite && std::isfinite(expected);
-    lowest = std::min(lowest, expected);
-    highest = std::max(highest, expected);
   }
-  EXPECT_EQ(summary.all_finite(beta), finite);
-  if (finite) {
-    EXPECT_EQ(summary.min_score, lowest);
-    EXPECT_EQ(summary.max_score, highest);
-    std::size_t best = 0;
-    while (!(beta + scores[best] == beta + lowest)) ++best;
-    EXPECT_EQ(summary.best, best);
+
+  std::vector<double> scores(count + partition::kScorePadding);
+  const partition::ScoreSummary summary = Scorer::score(model, cache, batch, end, beta, scores.data());
+  for (const partition::ScoreSummary& s : {exact_summary, summary}) {
+    EXPECT_EQ(s.all_finite(beta), finite);
+    if (!finite) continue;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(s.min_score), std::bit_cast<std::uint64_t>(lowest));
+    EXPECT_EQ(s.best, best);
+    const double f_t = beta + lowest;
+    EXPECT_EQ(s.max_score < f_t, highest < f_t);
+  }
+  if (!finite) return;
+  const double f_t = beta + lowest;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(scores[i] < f_t, expected[i] < f_t) << "start=" << pos[i] << " end=" << end;
   }
 }
 
@@ -130,6 +158,7 @@ TYPED_TEST(NormalScorer, MatchesTheModelBitForBit) {
     for (std::uint64_t end = 1; end <= s->n; end += (end < 24 ? 1 : 7)) {
       for (std::uint64_t first : {std::uint64_t{0}, end / 2, end - 1}) {
         expect_scores_match(model, *cache, first, end, rng);
+        expect_scores_match(model, *cache, first, end, rng, FChoice::Ties);
       }
     }
     expect_scores_match(model, *cache, 0, s->n, rng);
