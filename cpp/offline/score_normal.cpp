@@ -219,6 +219,9 @@ LUNOR_AVX2_FMA ScoreSummary bounded_score(const L2Columns& in, std::size_t count
   // Starts whose approximation lies within 2 delta of F[t] could fall on
   // either side of it: those get their exact score too.
   const double f_t = beta + exact_min;
+  // Usually every score is clearly below F[t]: nothing more to do (the
+  // largest approximation is then below F[t] as the exact largest is).
+  if (out.max_score + 2.0 * delta < f_t) return out;
   double top = -INFINITY;
   for (std::size_t i = 0; i < count; ++i) {
     if (std::fabs(score_out[i] - f_t) <= 2.0 * delta && score_out[i] > near_min) {

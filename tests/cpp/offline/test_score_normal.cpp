@@ -55,6 +55,8 @@ enum class FChoice {
   // Every score equal to 7 up to rounding: near-ties everywhere, at the
   // smallest score and at F[t].
   Ties,
+  // The first score 7, every other one F[t] = beta + 7 up to rounding.
+  AtThreshold,
 };
 
 // Scores every start in [first, end): the exact scorer must give each
@@ -74,7 +76,8 @@ void expect_scores_match(const M& model, const typename M::Cache& cache, std::ui
     Scorer::payload(cache, p, values);
     pos.push_back(p);
     posf.push_back(static_cast<double>(p));
-    f.push_back(choice == FChoice::Ties ? 7.0 - model.segment_cost(cache, p, end) : gauss(rng));
+    const double level = choice == FChoice::AtThreshold && p != first ? 7.5 : 7.0;  // beta is 0.5
+    f.push_back(choice == FChoice::Random ? gauss(rng) : level - model.segment_cost(cache, p, end));
     first_payload.push_back(values[0]);
     second_payload.push_back(values[1]);
   }
@@ -159,6 +162,7 @@ TYPED_TEST(NormalScorer, MatchesTheModelBitForBit) {
       for (std::uint64_t first : {std::uint64_t{0}, end / 2, end - 1}) {
         expect_scores_match(model, *cache, first, end, rng);
         expect_scores_match(model, *cache, first, end, rng, FChoice::Ties);
+        expect_scores_match(model, *cache, first, end, rng, FChoice::AtThreshold);
       }
     }
     expect_scores_match(model, *cache, 0, s->n, rng);
