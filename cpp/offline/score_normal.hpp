@@ -36,49 +36,38 @@ bool bounded_normal_scorer_available();
 ScoreSummary score_normal_bounded(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                   double square_end, double beta, double* score_out);
 
-// The starts carry the two prefix values of their position when the series
-// has one dimension (and positions convert to doubles exactly).
-inline std::size_t univariate_payload_width(std::uint64_t d, std::uint64_t n) {
-  return d == 1 && n < (std::uint64_t{1} << 53) ? 2 : 0;
-}
-
-template <>
-struct ScoreBatch<CostNormalMeanVar> {
-  static std::size_t payload_width(const NormalCache& cache, std::uint64_t n) {
-    return univariate_payload_width(cache.d, n);
+// The batch scorer of a one-dimensional normal cost whose cache holds the
+// prefix sums in `sum_prefix` and the prefix sums of squares in the member
+// `Squares`: the starts carry the two prefix values of their position when
+// the series has one dimension (and positions convert to doubles exactly).
+template <class M, auto Squares>
+struct UnivariateNormalBatch {
+  using Cache = typename M::Cache;
+  static std::size_t payload_width(const Cache& cache, std::uint64_t n) {
+    return cache.d == 1 && n < (std::uint64_t{1} << 53) ? 2 : 0;
   }
-  static void payload(const NormalCache& cache, std::uint64_t position, double* out) {
+  static void payload(const Cache& cache, std::uint64_t position, double* out) {
     out[0] = cache.sum_prefix[position];
-    out[1] = cache.sq_prefix[position];
+    out[1] = (cache.*Squares)[position];
   }
-  static ScoreSummary score(const CostNormalMeanVar& model, const NormalCache& cache, const StartBatch& starts,
-                            std::uint64_t end, double beta, double* score_out) {
+  static ScoreSummary score(const M& model, const Cache& cache, const StartBatch& starts, std::uint64_t end,
+                            double beta, double* score_out) {
     if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
     const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
     return score_normal_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
-                                   cache.sq_prefix[end], beta, score_out);
+                                   (cache.*Squares)[end], beta, score_out);
   }
 };
+
+template <>
+struct ScoreBatch<CostNormalMeanVar> : UnivariateNormalBatch<CostNormalMeanVar, &NormalCache::sq_prefix> {};
 
 // With one dimension the full-covariance cost is ln(v)*m with the same
-// variance; it lacks the mean-variance cost's leading 0 + , which changes
-// nothing here because ln(v)*m is never -0 (ln(v) is +0 only at v = 1).
+// variance (its cross-product prefix of the one pair holds the squares); it
+// lacks the mean-variance cost's leading 0 + , which changes nothing here
+// because ln(v)*m is never -0 (ln(v) is +0 only at v = 1).
 template <>
-struct ScoreBatch<CostNormalFullCov> {
-  static std::size_t payload_width(const NormalFullCovCache& cache, std::uint64_t n) {
-    return univariate_payload_width(cache.d, n);
-  }
-  static void payload(const NormalFullCovCache& cache, std::uint64_t position, double* out) {
-    out[0] = cache.sum_prefix[position];
-    out[1] = cache.cross_prefix[position];
-  }
-  static ScoreSummary score(const CostNormalFullCov& model, const NormalFullCovCache& cache,
-                            const StartBatch& starts, std::uint64_t end, double beta, double* score_out) {
-    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
-    const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
-    return score_normal_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
-                                   cache.cross_prefix[end], beta, score_out);
-  }
-};
+struct ScoreBatch<CostNormalFullCov>
+    : UnivariateNormalBatch<CostNormalFullCov, &NormalFullCovCache::cross_prefix> {};
 
 }  // namespace lunor::partition
