@@ -86,6 +86,7 @@ Result<ValidatedConstraints> validate_constraints(const Constraints& c, std::uin
   if (!c.candidate_splits) {
     // p < n <= UINT64_MAX, so p + jump cannot overflow before the loop ends
     // unless jump itself is huge; guard the step anyway.
+    v.effective_candidates.reserve(n / jump);
     for (std::uint64_t p = jump; p < n; ) {
       if (admissible(p)) v.effective_candidates.push_back(p);
       std::uint64_t next = 0;

@@ -6,22 +6,19 @@ namespace lunor::numerics {
 namespace {
 
 template <bool Square>
-std::vector<double> plain(std::span<const double> xs) {
-  std::vector<double> out;
-  out.reserve(xs.size() + 1);
+void plain(std::span<const double> xs, std::vector<double>& out) {
+  out.reserve(out.size() + xs.size() + 1);
   double s = 0.0;
   out.push_back(0.0);
   for (double x : xs) {
     s = s + (Square ? x * x : x);
     out.push_back(s);
   }
-  return out;
 }
 
 template <bool Square>
-std::vector<double> compensated(std::span<const double> xs) {
-  std::vector<double> out;
-  out.reserve(xs.size() + 1);
+void compensated(std::span<const double> xs, std::vector<double>& out) {
+  out.reserve(out.size() + xs.size() + 1);
   double s = 0.0;
   double c = 0.0;
   out.push_back(0.0);
@@ -29,15 +26,36 @@ std::vector<double> compensated(std::span<const double> xs) {
     neumaier_add(s, c, Square ? x * x : x);
     out.push_back(s + c);
   }
+}
+
+template <bool Square>
+void append_sums(std::span<const double> xs, bool compensate, std::vector<double>& out) {
+  if (compensate) {
+    compensated<Square>(xs, out);
+  } else {
+    plain<Square>(xs, out);
+  }
+}
+
+template <bool Square>
+std::vector<double> sums(std::span<const double> xs, bool compensate) {
+  std::vector<double> out;
+  append_sums<Square>(xs, compensate, out);
   return out;
 }
 
 }  // namespace
 
-std::vector<double> prefix_sums(std::span<const double> xs) { return plain<false>(xs); }
-std::vector<double> prefix_sums_kahan(std::span<const double> xs) { return compensated<false>(xs); }
-std::vector<double> prefix_sum_squares(std::span<const double> xs) { return plain<true>(xs); }
-std::vector<double> prefix_sum_squares_kahan(std::span<const double> xs) { return compensated<true>(xs); }
+std::vector<double> prefix_sums(std::span<const double> xs) { return sums<false>(xs, false); }
+std::vector<double> prefix_sums_kahan(std::span<const double> xs) { return sums<false>(xs, true); }
+std::vector<double> prefix_sum_squares(std::span<const double> xs) { return sums<true>(xs, false); }
+std::vector<double> prefix_sum_squares_kahan(std::span<const double> xs) { return sums<true>(xs, true); }
+void append_prefix_sums(std::span<const double> xs, bool compensated, std::vector<double>& out) {
+  append_sums<false>(xs, compensated, out);
+}
+void append_prefix_sum_squares(std::span<const double> xs, bool compensated, std::vector<double>& out) {
+  append_sums<true>(xs, compensated, out);
+}
 
 double log_add_exp(double a, double b) {
   if (a == INFINITY || b == INFINITY) return INFINITY;

@@ -11,6 +11,10 @@ std::vector<double> prefix_sums(std::span<const double> xs);
 std::vector<double> prefix_sums_kahan(std::span<const double> xs);
 std::vector<double> prefix_sum_squares(std::span<const double> xs);
 std::vector<double> prefix_sum_squares_kahan(std::span<const double> xs);
+// The same lists (compensated or plain) appended to `out`, without a
+// temporary as long as the series.
+void append_prefix_sums(std::span<const double> xs, bool compensated, std::vector<double>& out);
+void append_prefix_sum_squares(std::span<const double> xs, bool compensated, std::vector<double>& out);
 double log_add_exp(double a, double b);
 
 // Neumaier's step: adds x to the running sum s and its separate correction c.

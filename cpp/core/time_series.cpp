@@ -1,6 +1,8 @@
 #include "core/time_series.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "core/text.hpp"
 
@@ -47,6 +49,25 @@ std::optional<std::pair<std::size_t, bool>> first_infinity(std::span<const F> v)
   return std::nullopt;
 }
 
+// Whether every value is finite: one pass over the exponent bits, which the
+// compiler vectorises (the scans below stop at their first hit and do not).
+// Adding the exponent's lowest bit to the exponent field carries into the
+// sign bit exactly when the field is all ones (an infinity or a NaN).
+template <class F>
+bool all_finite(std::span<const F> v) {
+  using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
+  constexpr int kMantissaBits = sizeof(F) == 8 ? 52 : 23;
+  constexpr Bits kLowest = Bits{1} << kMantissaBits;
+  constexpr Bits kExponent = (Bits{1} << (sizeof(F) * 8 - 1)) - kLowest;
+  Bits special = 0;
+  for (const F x : v) {
+    Bits b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    special |= (b & kExponent) + kLowest;
+  }
+  return (special >> (sizeof(F) * 8 - 1)) == 0;
+}
+
 struct MissingCounts {
   std::uint64_t nan = 0;
   std::uint64_t mask = 0;
@@ -87,7 +108,11 @@ Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t
     return LunorError::invalid_input(
         format("value length mismatch: got {}, expected {} (n={}, d={})", len, cells, n, d));
   }
-  const auto inf = values.is_f32() ? first_infinity(values.as_f32()) : first_infinity(values.as_f64());
+  // Without a mask, finite values leave nothing to find or count below.
+  const bool finite = !missing_mask && (values.is_f32() ? all_finite(values.as_f32()) : all_finite(values.as_f64()));
+  const auto inf = finite                ? std::nullopt
+                   : values.is_f32()     ? first_infinity(values.as_f32())
+                                         : first_infinity(values.as_f64());
   if (inf) {
     return LunorError::invalid_input(
         format("non-finite value encountered: index={}, value={}; TimeSeriesView does not accept infinities",
@@ -106,8 +131,9 @@ Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t
       }
     }
   }
-  const MissingCounts counts = values.is_f32() ? count_missing(values.as_f32(), missing_mask)
-                                               : count_missing(values.as_f64(), missing_mask);
+  const MissingCounts counts = finite            ? MissingCounts{}
+                               : values.is_f32() ? count_missing(values.as_f32(), missing_mask)
+                                                 : count_missing(values.as_f64(), missing_mask);
   const std::uint64_t effective = counts.effective;
   if (policy == MissingPolicy::Error && effective > 0) {
     return LunorError::invalid_input(

@@ -125,9 +125,32 @@ Result<double> read_cell(const TimeSeriesView& view, std::uint64_t t, std::uint6
   return view.values().get(idx);
 }
 
+namespace {
+
+template <class T>
+void copy_column(std::span<const T> cells, std::uint64_t n, std::uint64_t d, std::uint64_t j,
+                 std::vector<double>& out) {
+  for (std::uint64_t t = 0; t < n; ++t) out.push_back(static_cast<double>(cells[t * d + j]));
+}
+
+}  // namespace
+
 Status read_column(const TimeSeriesView& view, std::uint64_t j, std::vector<double>& out) {
   out.clear();
   out.reserve(view.n());
+  // A row-major block that holds every cell: read straight, without the
+  // per-cell index checks (they cannot fail there).
+  std::uint64_t cells = 0;
+  if (std::holds_alternative<CContiguous>(view.layout()) && j < view.d() &&
+      !__builtin_mul_overflow(view.n(), view.d(), &cells) && cells <= view.values().size()) {
+    const SeriesValues& values = view.values();
+    if (values.is_f32()) {
+      copy_column(values.as_f32(), view.n(), view.d(), j, out);
+    } else {
+      copy_column(values.as_f64(), view.n(), view.d(), j, out);
+    }
+    return {};
+  }
   for (std::uint64_t t = 0; t < view.n(); ++t) {
     LUNOR_ASSIGN(const double x, read_cell(view, t, j));
     out.push_back(x);
@@ -164,14 +187,11 @@ void center_on_median(std::vector<double>& column) {
 }
 
 void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
-  const auto sums = mode == ReproMode::Strict ? numerics::prefix_sums_kahan(column) : numerics::prefix_sums(column);
-  out.insert(out.end(), sums.begin(), sums.end());
+  numerics::append_prefix_sums(column, mode == ReproMode::Strict, out);
 }
 
 void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
-  const auto sums =
-      mode == ReproMode::Strict ? numerics::prefix_sum_squares_kahan(column) : numerics::prefix_sum_squares(column);
-  out.insert(out.end(), sums.begin(), sums.end());
+  numerics::append_prefix_sum_squares(column, mode == ReproMode::Strict, out);
 }
 
 void fail_segment_order(std::uint64_t start, std::uint64_t end) {

@@ -54,27 +54,32 @@ std::string text_of(PyObject* str) {
   return std::move(*text);
 }
 
-void reject_unknown_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted) {
-  for_each_entry(dict, [&](PyObject* key, PyObject*) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, text::format("{} keys must be strings", context));
-    const std::string name = text_of(key);
-    for (std::string_view a : accepted) {
-      if (name == a) return;
-    }
-    throw_py(PyExc_ValueError, text::format("unsupported {} key '{}'", context, name));
-  });
+std::string key_text(PyObject* key, std::string_view context) {
+  if (!is_text(key)) throw_py(PyExc_TypeError, text::format("{} keys must be strings", context));
+  return text_of(key);
 }
 
-PyRef required_dict_key(PyObject* dict, std::string_view key, std::string_view context) {
+void unsupported_key(std::string_view context, std::string_view name) {
+  throw_py(PyExc_ValueError, text::format("unsupported {} key '{}'", context, name));
+}
+
+void reject_unknown_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted) {
+  read_dict_keys(dict, context, accepted, [](const std::string&, PyObject*) {});
+}
+
+PyRef dict_get(PyObject* dict, std::string_view key) {
   PyRef name(to_str(key));
   if (!name) throw_pending();
   // GetItemWithError: a missing key and a failing lookup are told apart.
   PyObject* value = PyDict_GetItemWithError(dict, name.get());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw_pending();
-    throw_py(PyExc_ValueError, text::format("{} requires key '{}' with a valid value", context, key));
-  }
+  if (value == nullptr && PyErr_Occurred()) throw_pending();
   return PyRef::borrow(value);
+}
+
+PyRef required_dict_key(PyObject* dict, std::string_view key, std::string_view context) {
+  PyRef value = dict_get(dict, key);
+  if (!value) throw_py(PyExc_ValueError, text::format("{} requires key '{}' with a valid value", context, key));
+  return value;
 }
 
 // ---- value conversions ---------------------------------------------------------
@@ -91,6 +96,8 @@ std::uint64_t convert_u64(PyObject* o) {
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
   return static_cast<std::uint64_t>(v);
 }
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 double convert_f64(PyObject* o) {
   const double v = PyFloat_AsDouble(o);
@@ -177,8 +184,6 @@ namespace {
 
 constexpr std::string_view kPenaltyTypeMessage = "stopping.penalty must be 'bic', 'aic', or a positive float";
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
 Penalty read_penalty_value(PyObject* value) {
   if (is_text(value)) {
     const std::string raw = text_of(value);
@@ -207,8 +212,7 @@ Stopping parse_stopping(PyObject* stopping) {
   std::optional<double> pen;
   std::optional<Penalty> penalty;
   for_each_entry(stopping, [&](PyObject* key, PyObject* value) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, "stopping keys must be strings");
-    const std::string name = text_of(key);
+    const std::string name = key_text(key, "stopping");
     if (name == "n_bkps") {
       has_n_bkps = value != Py_None;
       if (has_n_bkps) n_bkps = convert_u64(value);
@@ -218,7 +222,7 @@ Stopping parse_stopping(PyObject* stopping) {
     } else if (name == "penalty") {
       penalty = read_penalty_value(value);
     } else {
-      throw_py(PyExc_ValueError, text::format("unsupported stopping key '{}'", name));
+      unsupported_key("stopping", name);
     }
   });
   // Combinations first, then the ranges of pen and n_bkps.
@@ -323,8 +327,7 @@ Constraints parse_constraints(PyObject* constraints) {
   if (constraints == nullptr) return out;
   if (!is_dict(constraints)) throw_py(PyExc_TypeError, "constraints must be a dict");
   for_each_entry(constraints, [&](PyObject* key, PyObject* value) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, "constraints keys must be strings");
-    const std::string name = text_of(key);
+    const std::string name = key_text(key, "constraints");
     if (name == "max_change_points") {
       out.max_change_points = optional_u64(value);
     } else if (name == "max_depth") {
@@ -344,13 +347,8 @@ Constraints parse_constraints(PyObject* constraints) {
       out.degradation_plan.clear();
       if (value == Py_None) return;
       if (!PyList_Check(value)) throw_py(PyExc_TypeError, "constraints.degradation_plan must be a list");
-      // Index by index: a step's parsing may run Python code that resizes
-      // the list.
-      for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
-        PyRef entry = PyRef::borrow(PyList_GetItem(value, i));
-        if (!entry) throw_pending();
-        out.degradation_plan.push_back(parse_degradation_step(entry.get()));
-      }
+      for_each_list_item(value,
+                         [&](PyObject* entry) { out.degradation_plan.push_back(parse_degradation_step(entry)); });
     } else if (name == "candidate_splits") {
       if (value == Py_None) {
         out.candidate_splits.reset();
@@ -364,7 +362,7 @@ Constraints parse_constraints(PyObject* constraints) {
     } else if (name == "allow_algorithm_fallback") {
       out.allow_algorithm_fallback = convert_bool(value);
     } else {
-      throw_py(PyExc_ValueError, text::format("unsupported constraints key '{}'", name));
+      unsupported_key("constraints", name);
     }
   });
   return out;
@@ -377,17 +375,7 @@ namespace {
 // Key checks of one step dictionary; `read` takes each accepted key.
 template <class Read>
 void read_step_dict(PyObject* dict, std::string_view step, std::initializer_list<std::string_view> keys, Read&& read) {
-  for_each_entry(dict, [&](PyObject* key, PyObject* value) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, text::format("preprocess.{} keys must be strings", step));
-    const std::string name = text_of(key);
-    for (std::string_view k : keys) {
-      if (name == k) {
-        read(name, value);
-        return;
-      }
-    }
-    throw_py(PyExc_ValueError, text::format("unsupported preprocess.{} key '{}'", step, name));
-  });
+  read_dict_keys(dict, text::format("preprocess.{}", step), keys, read);
 }
 
 DetrendMethod read_detrend(PyObject* dict) {
@@ -471,10 +459,9 @@ std::optional<PreprocessPipeline> parse_preprocess(PyObject* preprocess) {
   if (!is_dict(preprocess)) throw_py(PyExc_TypeError, "preprocess must be a dict");
   PreprocessConfig config;
   for_each_entry(preprocess, [&](PyObject* key, PyObject* value) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, "preprocess keys must be strings");
-    const std::string name = text_of(key);
+    const std::string name = key_text(key, "preprocess");
     const bool known = name == "detrend" || name == "deseasonalize" || name == "winsorize" || name == "robust_scale";
-    if (!known) throw_py(PyExc_ValueError, text::format("unsupported preprocess key '{}'", name));
+    if (!known) unsupported_key("preprocess", name);
     if (value == Py_None) return;  // the step stays out
     if (!is_dict(value)) throw_py(PyExc_TypeError, text::format("preprocess.{} must be a dict or None", name));
     if (name == "detrend") {

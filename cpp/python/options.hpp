@@ -48,13 +48,36 @@ std::string text_of(PyObject* str);
 template <class Visit>
 void for_each_entry(PyObject* dict, Visit&& visit);
 
+// The text of a dict key, or TypeError "{context} keys must be strings".
+std::string key_text(PyObject* key, std::string_view context);
+// Raises ValueError "unsupported {context} key '{name}'".
+[[noreturn]] void unsupported_key(std::string_view context, std::string_view name);
+
+// Visits a dict in iteration order: every key must be text; one among
+// `accepted` (compared exactly) goes to `read` with its value, any other to
+// `unknown` with its text (which raises, or returns to pass over the key).
+template <class Read, class Unknown>
+void read_dict_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted,
+                    Read&& read, Unknown&& unknown);
+// The same with any other key refused by unsupported_key.
+template <class Read>
+void read_dict_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted,
+                    Read&& read);
+
 // Keys must be text and among `accepted` (compared exactly); values are not
 // looked at.
 void reject_unknown_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted);
 
+// The value under a text key, or an empty reference when the key is absent.
+PyRef dict_get(PyObject* dict, std::string_view key);
 // The value under `key` (None counts as present), or ValueError
 // "{context} requires key '{key}' with a valid value".
 PyRef required_dict_key(PyObject* dict, std::string_view key, std::string_view context);
+
+// Visits the elements of a list index by index, each with a reference held
+// for the visit: the visit may run Python code that resizes the list.
+template <class Visit>
+void for_each_list_item(PyObject* list, Visit&& visit);
 
 // ---- value conversions ---------------------------------------------------------
 // Each raises the interpreter's own TypeError or OverflowError on a value it
@@ -70,6 +93,9 @@ double convert_f64(PyObject* o);
 bool convert_bool(PyObject* o);
 // Any sequence but a str, each element by the integer conversion.
 std::vector<std::uint64_t> convert_u64_sequence(PyObject* o);
+
+// Finite and > 0.
+bool finite_positive(double v);
 
 // The conversion of `o`, with any failure replaced by TypeError `message`.
 template <class F>
@@ -115,6 +141,36 @@ void for_each_entry(PyObject* dict, Visit&& visit) {
     PyRef k = PyRef::borrow(key);
     PyRef v = PyRef::borrow(value);
     visit(k.get(), v.get());
+  }
+}
+
+template <class Read, class Unknown>
+void read_dict_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted,
+                    Read&& read, Unknown&& unknown) {
+  for_each_entry(dict, [&](PyObject* key, PyObject* value) {
+    const std::string name = key_text(key, context);
+    for (std::string_view a : accepted) {
+      if (name == a) {
+        read(name, value);
+        return;
+      }
+    }
+    unknown(name);
+  });
+}
+
+template <class Read>
+void read_dict_keys(PyObject* dict, std::string_view context, std::initializer_list<std::string_view> accepted,
+                    Read&& read) {
+  read_dict_keys(dict, context, accepted, read, [&](const std::string& name) { unsupported_key(context, name); });
+}
+
+template <class Visit>
+void for_each_list_item(PyObject* list, Visit&& visit) {
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef element = PyRef::borrow(PyList_GetItem(list, i));
+    if (!element) throw_pending();
+    visit(element.get());
   }
 }
 

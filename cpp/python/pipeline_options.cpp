@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kDetectorContext = "pipeline.detector";
 
-// The value under a text key, or an empty reference when the key is absent.
-PyRef dict_get(PyObject* dict, std::string_view key) {
-  PyRef name(to_str(key));
-  if (!name) throw_pending();
-  PyObject* value = PyDict_GetItemWithError(dict, name.get());
-  if (value == nullptr && PyErr_Occurred()) throw_pending();
-  return PyRef::borrow(value);
-}
-
 bool dict_has(PyObject* dict, std::string_view key) { return static_cast<bool>(dict_get(dict, key)); }
 
 // The key and value of a dictionary holding exactly one entry.
@@ -40,16 +31,8 @@ std::pair<PyRef, PyRef> only_entry(PyObject* dict) {
 template <class Read>
 void read_detector_dict(PyObject* dict, std::string_view context, std::string_view kind,
                         std::initializer_list<std::string_view> keys, Read&& read) {
-  for_each_entry(dict, [&](PyObject* key, PyObject* value) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, text::format("{} keys must be strings", context));
-    const std::string name = text_of(key);
+  read_dict_keys(dict, context, keys, read, [&](const std::string& name) {
     if (name == "kind") return;
-    for (std::string_view k : keys) {
-      if (name == k) {
-        read(name, value);
-        return;
-      }
-    }
     throw_py(PyExc_ValueError,
              text::format("unsupported {} key '{}' for detector kind='{}'", context, name, kind));
   });
@@ -94,8 +77,6 @@ WbsIntervalStrategy parse_interval_strategy(PyObject* value) {
                         "'deterministic_grid', 'stratified'",
                         raw));
 }
-
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The float protocol, or nullopt with the conversion's error cleared.
 std::optional<double> try_float(PyObject* value) {
@@ -190,8 +171,7 @@ OfflineDetectorConfig parse_pipeline_detector_vexil(PyObject* detector) {
                "'Wbs'");
     }
     auto [key, inner] = only_entry(offline.get());
-    if (!is_text(key.get())) throw_py(PyExc_TypeError, "pipeline.detector['Offline'] keys must be strings");
-    const std::string variant = text_of(key.get());
+    const std::string variant = key_text(key.get(), "pipeline.detector['Offline']");
     if (!is_dict(inner.get())) {
       throw_py(PyExc_TypeError, text::format("pipeline.detector['Offline']['{}'] must be a dict", variant));
     }
@@ -280,8 +260,7 @@ Penalty parse_pipeline_penalty_compat(PyObject* value) {
   if (is_dict(value)) {
     if (PyDict_Size(value) != 1) throw_py(PyExc_ValueError, "penalty dict form must contain exactly one key: 'Manual'");
     auto [key, inner] = only_entry(value);
-    if (!is_text(key.get())) throw_py(PyExc_TypeError, "penalty dict keys must be strings");
-    const std::string name = text_of(key.get());
+    const std::string name = key_text(key.get(), "penalty dict");
     if (name != "Manual") {
       throw_py(PyExc_ValueError, text::format("unsupported penalty dict key '{}'; expected 'Manual'", name));
     }
@@ -305,19 +284,13 @@ Stopping parse_pipeline_stopping_compat(PyObject* value) {
              "pipeline.stopping vexil form must have exactly one key: 'KnownK', 'Penalized', or 'PenaltyPath'");
   }
   auto [key, inner] = only_entry(value);
-  if (!is_text(key.get())) throw_py(PyExc_TypeError, "pipeline.stopping keys must be strings");
-  const std::string name = text_of(key.get());
+  const std::string name = key_text(key.get(), "pipeline.stopping");
   if (name == "PenaltyPath") {
     if (!PyList_Check(inner.get())) throw_py(PyExc_TypeError, "pipeline.stopping['PenaltyPath'] must be a list");
     if (PyList_Size(inner.get()) == 0) throw_py(PyExc_ValueError, "pipeline.stopping['PenaltyPath'] must not be empty");
     std::vector<Penalty> penalties;
-    // Index by index: reading an element may run Python code that resizes
-    // the list.
-    for (Py_ssize_t i = 0; i < PyList_Size(inner.get()); ++i) {
-      PyRef element = PyRef::borrow(PyList_GetItem(inner.get(), i));
-      if (!element) throw_pending();
-      penalties.push_back(parse_pipeline_penalty_compat(element.get()));
-    }
+    for_each_list_item(inner.get(),
+                       [&](PyObject* element) { penalties.push_back(parse_pipeline_penalty_compat(element)); });
     return StoppingPenaltyPath{std::move(penalties)};
   }
   if (name == "Penalized") return StoppingPenalized{parse_pipeline_penalty_compat(inner.get())};

@@ -91,20 +91,6 @@ std::uint64_t as_unsigned(PyObject* obj) {
   return v;
 }
 
-// The items of an iterable as floats; false (exception cleared) when the
-// object is not iterable or an item does not convert.
-bool read_floats(PyObject* seq, std::vector<double>& out) {
-  PyRef it(PyObject_GetIter(seq));
-  if (!it) return false;
-  for (;;) {
-    PyRef item(PyIter_Next(it.get()));
-    if (!item) return !PyErr_Occurred();
-    const double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    out.push_back(v);
-  }
-}
-
 [[noreturn]] void replace_with_type_error(const char* message) {
   PyErr_Clear();
   raise(PyExc_TypeError, message);
@@ -204,7 +190,9 @@ Series series_from_values(PyObject* values, std::uint64_t n, std::uint64_t d) {
                          d));
     }
     std::vector<double> line;
-    if (!read_floats(array.get(), line)) replace_with_type_error("plot() values must be numeric and convertible to float");
+    if (!append_floats(array.get(), line)) {
+      replace_with_type_error("plot() values must be numeric and convertible to float");
+    }
     if (line.size() != n) {
       raise(PyExc_ValueError, text::format("plot() values length must equal diagnostics.n; got values_len={}, "
                                            "diagnostics.n={}",
@@ -255,7 +243,7 @@ Series series_from_values(PyObject* values, std::uint64_t n, std::uint64_t d) {
         break;
       }
       std::vector<double> cells;
-      if (!read_floats(row.get(), cells)) replace_with_type_error(kRowsError);
+      if (!append_floats(row.get(), cells)) replace_with_type_error(kRowsError);
       table.push_back(std::move(cells));
     }
   }

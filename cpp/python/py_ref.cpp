@@ -16,6 +16,18 @@ PyObject* to_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
 }
 
+bool append_floats(PyObject* iterable, std::vector<double>& out) {
+  PyRef it(PyObject_GetIter(iterable));
+  if (!it) return false;
+  for (;;) {
+    PyRef item(PyIter_Next(it.get()));
+    if (!item) return !PyErr_Occurred();
+    const double v = PyFloat_AsDouble(item.get());
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out.push_back(v);
+  }
+}
+
 FetchedError FetchedError::take() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lunor::py {
 
@@ -52,6 +53,11 @@ struct PyErrAlreadySet {};
 std::optional<std::string> utf8(PyObject* str);
 // A new str from UTF-8 text, or null with a Python exception set.
 PyObject* to_str(std::string_view text);
+
+// Appends the items of an iterable by the float protocol; false, with the
+// Python exception set, when the object is not iterable or an item does not
+// convert.
+bool append_floats(PyObject* iterable, std::vector<double>& out);
 
 // The pending exception, normalised and taken out of the interpreter.
 struct FetchedError {

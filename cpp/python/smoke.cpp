@@ -27,15 +27,7 @@ bool fill_from_sequence(PyObject* values, std::vector<double>& out) {
   } else {
     out.reserve(static_cast<std::size_t>(reported < kMaxReservedValues ? reported : kMaxReservedValues));
   }
-  PyRef it(PyObject_GetIter(values));
-  if (!it) return false;
-  for (;;) {
-    PyRef item(PyIter_Next(it.get()));
-    if (!item) return !PyErr_Occurred();
-    const double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    out.push_back(v);
-  }
+  return append_floats(values, out);
 }
 
 // A list of doubles from a sequence of numbers, or TypeError with the fixed

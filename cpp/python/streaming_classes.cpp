@@ -53,6 +53,7 @@ struct DefaultContext {
 // Cusum and PageHinkley: three numbers, then the two policies.
 template <class Config>
 struct BaselineArguments {
+  const char* name;
   const char* const* params;
   const char* format;
   double Config::*fields[3];
@@ -80,85 +81,67 @@ Config read_baseline_config(const BaselineArguments<Config>& a, PyObject* args, 
   return config;
 }
 
-// Checkpoints of the baseline detectors need no check beyond the engine's.
-struct BaselineChecks {
-  template <class Detector, class State>
+// What Cusum and PageHinkley share: built from their arguments, shown as their
+// three numbers under the argument names, and checkpoints needing no check
+// beyond the engine's. `Class` supplies `arguments`.
+template <class Class, class D, class Config>
+struct BaselineClass {
+  using Detector = D;
+  static Detector build(PyObject* args, PyObject* kwargs) {
+    return take(Detector::create(read_baseline_config(Class::arguments, args, kwargs)));
+  }
+  static std::string repr(const Detector& d) {
+    const BaselineArguments<Config>& a = Class::arguments;
+    const Config& c = d.config();
+    return text::format("{}({}={}, {}={}, {}={})", a.name, a.params[0], text::display(c.*(a.fields[0])),
+                        a.params[1], text::display(c.*(a.fields[1])), a.params[2], text::display(c.*(a.fields[2])));
+  }
+  template <class State>
   static void check_state(const Detector& /*detector*/, const State& /*state*/) {}
-  template <class Detector>
   static void check_envelope(const Detector& /*detector*/, const CheckpointEnvelope& /*envelope*/) {}
 };
 
-struct CusumClass : BaselineChecks {
-  using Detector = CusumDetector;
+struct CusumClass : BaselineClass<CusumClass, CusumDetector, CusumConfig> {
   static constexpr const char* type_name = LUNOR_TYPE_NAME("Cusum");
   static constexpr const char* state_type_name = LUNOR_TYPE_NAME("_CusumState");
-  static Result<CheckpointEnvelope> save(const Detector& d, PayloadCodec codec) {
-    return save_cusum_checkpoint(d, codec);
-  }
-  static Result<CheckpointEnvelope> save_file(const Detector& d, std::string_view path, PayloadCodec codec) {
-    return save_cusum_checkpoint_file(d, path, codec);
-  }
-  static Status load(Detector& d, const CheckpointEnvelope& envelope) { return load_cusum_checkpoint(d, envelope); }
+  static constexpr auto save = save_cusum_checkpoint;
+  static constexpr auto save_file = save_cusum_checkpoint_file;
+  static constexpr auto load = load_cusum_checkpoint;
   static constexpr const char* doc =
       "Cusum(drift=0.0, threshold=8.0, target_mean=0.0, alert_policy=None, late_data_policy=None)\n--\n\n"
       "Stateful CUSUM detector for streaming updates.";
-  static Detector build(PyObject* args, PyObject* kwargs) {
-    static const BaselineArguments<CusumConfig> a{
-        kCusumParams,
-        "|OOOOO:Cusum",
-        {&CusumConfig::drift, &CusumConfig::threshold, &CusumConfig::target_mean},
-        {0.0, 8.0, 0.0}};
-    return take(Detector::create(read_baseline_config(a, args, kwargs)));
-  }
-  static std::string repr(const Detector& d) {
-    const CusumConfig& c = d.config();
-    return text::format("Cusum(drift={}, threshold={}, target_mean={})", text::display(c.drift),
-                        text::display(c.threshold), text::display(c.target_mean));
-  }
+  static constexpr BaselineArguments<CusumConfig> arguments{
+      "Cusum",
+      kCusumParams,
+      "|OOOOO:Cusum",
+      {&CusumConfig::drift, &CusumConfig::threshold, &CusumConfig::target_mean},
+      {0.0, 8.0, 0.0}};
 };
 
-struct PageHinkleyClass : BaselineChecks {
-  using Detector = PageHinkleyDetector;
+struct PageHinkleyClass : BaselineClass<PageHinkleyClass, PageHinkleyDetector, PageHinkleyConfig> {
   static constexpr const char* type_name = LUNOR_TYPE_NAME("PageHinkley");
   static constexpr const char* state_type_name = LUNOR_TYPE_NAME("_PageHinkleyState");
-  static Result<CheckpointEnvelope> save(const Detector& d, PayloadCodec codec) {
-    return save_page_hinkley_checkpoint(d, codec);
-  }
-  static Result<CheckpointEnvelope> save_file(const Detector& d, std::string_view path, PayloadCodec codec) {
-    return save_page_hinkley_checkpoint_file(d, path, codec);
-  }
-  static Status load(Detector& d, const CheckpointEnvelope& envelope) {
-    return load_page_hinkley_checkpoint(d, envelope);
-  }
+  static constexpr auto save = save_page_hinkley_checkpoint;
+  static constexpr auto save_file = save_page_hinkley_checkpoint_file;
+  static constexpr auto load = load_page_hinkley_checkpoint;
   static constexpr const char* doc =
       "PageHinkley(delta=0.01, threshold=8.0, initial_mean=0.0, alert_policy=None, late_data_policy=None)\n--\n\n"
       "Stateful Page-Hinkley detector for streaming updates.";
-  static Detector build(PyObject* args, PyObject* kwargs) {
-    static const BaselineArguments<PageHinkleyConfig> a{
-        kPageHinkleyParams,
-        "|OOOOO:PageHinkley",
-        {&PageHinkleyConfig::delta, &PageHinkleyConfig::threshold, &PageHinkleyConfig::initial_mean},
-        {0.01, 8.0, 0.0}};
-    return take(Detector::create(read_baseline_config(a, args, kwargs)));
-  }
-  static std::string repr(const Detector& d) {
-    const PageHinkleyConfig& c = d.config();
-    return text::format("PageHinkley(delta={}, threshold={}, initial_mean={})", text::display(c.delta),
-                        text::display(c.threshold), text::display(c.initial_mean));
-  }
+  static constexpr BaselineArguments<PageHinkleyConfig> arguments{
+      "PageHinkley",
+      kPageHinkleyParams,
+      "|OOOOO:PageHinkley",
+      {&PageHinkleyConfig::delta, &PageHinkleyConfig::threshold, &PageHinkleyConfig::initial_mean},
+      {0.01, 8.0, 0.0}};
 };
 
 struct BocpdClass {
   using Detector = BocpdDetector;
   static constexpr const char* type_name = LUNOR_TYPE_NAME("Bocpd");
   static constexpr const char* state_type_name = LUNOR_TYPE_NAME("_BocpdState");
-  static Result<CheckpointEnvelope> save(const Detector& d, PayloadCodec codec) {
-    return save_bocpd_checkpoint(d, codec);
-  }
-  static Result<CheckpointEnvelope> save_file(const Detector& d, std::string_view path, PayloadCodec codec) {
-    return save_bocpd_checkpoint_file(d, path, codec);
-  }
-  static Status load(Detector& d, const CheckpointEnvelope& envelope) { return load_bocpd_checkpoint(d, envelope); }
+  static constexpr auto save = save_bocpd_checkpoint;
+  static constexpr auto save_file = save_bocpd_checkpoint_file;
+  static constexpr auto load = load_bocpd_checkpoint;
   // The run statistics must belong to the detector's observation model; the
   // priors may differ.
   static void check_state(const Detector& d, const BocpdState& state) {

@@ -88,8 +88,7 @@ AlertPolicy parse_alert_policy(PyObject* alert_policy, const AlertPolicy& base) 
   bool seen_cooldown_steps = false;
   constexpr std::string_view kClash = "alert_policy accepts only one of cooldown or cooldown_steps";
   for_each_entry(alert_policy, [&](PyObject* key, PyObject* value) {
-    if (!is_text(key)) throw_py(PyExc_TypeError, "alert_policy keys must be strings");
-    const std::string name = text_of(key);
+    const std::string name = key_text(key, "alert_policy");
     if (name == "threshold") {
       policy.threshold = convert_or_type_error(convert_f64, value, "alert_policy.threshold must be a float");
     } else if (name == "hysteresis") {
@@ -107,7 +106,7 @@ AlertPolicy parse_alert_policy(PyObject* alert_policy, const AlertPolicy& base) 
       policy.min_run_length =
           convert_or_type_error(convert_u64, value, "alert_policy.min_run_length must be an integer");
     } else {
-      throw_py(PyExc_ValueError, text::format("unsupported alert_policy key '{}'", name));
+      unsupported_key("alert_policy", name);
     }
   });
   check_status(policy.validate());

@@ -10,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
+from known_series import direction_series, mean_shift_series, notes_matching, series_for
 from lunor import OfflineChangePointResult, detect_offline
 from watching import watch_while_inside
 
@@ -24,46 +25,6 @@ COST_MODEL_NAMES = {
     "rank": "rank",
 }
 PAIRS = [(d, c) for d in DETECTORS for c in COSTS if d != "fpop" or c == "l2"]
-
-
-def mean_shift_series(d=1, seed=3):
-    """Three clear mean shifts in 200 rows of small noise."""
-    rng = np.random.default_rng(seed)
-    levels = [0.0, 6.0, 1.5, 8.0]
-    bounds = [0, 50, 110, 150, 200]
-    rows = []
-    for level, start, end in zip(levels, bounds[:-1], bounds[1:]):
-        offsets = np.arange(d) * 0.5
-        rows.append(level + offsets + rng.normal(0.0, 0.4, (end - start, d)))
-    x = np.concatenate(rows)
-    return x[:, 0].copy() if d == 1 else x, [50, 110, 150]
-
-
-def direction_series(seed=5):
-    """Two-dimensional rows whose direction turns at 60 and 130, with the
-    length of the vectors changing freely."""
-    rng = np.random.default_rng(seed)
-    angles = [0.1, 1.4, 0.8]
-    bounds = [0, 60, 130, 190]
-    rows = []
-    for angle, start, end in zip(angles, bounds[:-1], bounds[1:]):
-        m = end - start
-        radius = rng.uniform(1.0, 5.0, m)
-        theta = angle + rng.normal(0.0, 0.03, m)
-        rows.append(np.column_stack([radius * np.cos(theta), radius * np.sin(theta)]))
-    return np.concatenate(rows), [60, 130]
-
-
-def series_for(cost):
-    if cost == "cosine":
-        return direction_series()
-    if cost == "normal_full_cov":
-        return mean_shift_series(d=2)
-    return mean_shift_series()
-
-
-def notes_matching(result, prefix):
-    return [note for note in result.diagnostics.notes if note.startswith(prefix)]
 
 
 def final_objective(result):

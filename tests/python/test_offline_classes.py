@@ -12,6 +12,7 @@ import threading
 import numpy as np
 import pytest
 
+import known_series
 from lunor import Binseg, Fpop, OfflineChangePointResult, Pelt, detect_offline
 from watching import interrupt_running, watch_while_inside
 
@@ -26,32 +27,14 @@ NOT_FITTED = "fit(...) must be called before predict(...)"
 
 def shift_series(d=1, seed=7):
     """Mean shifts at 40, 90 and 130 in 180 rows of small noise."""
-    rng = np.random.default_rng(seed)
-    levels = [0.0, 5.0, 1.0, 7.0]
-    bounds = [0, 40, 90, 130, 180]
-    parts = [level + np.arange(d) * 0.3 + rng.normal(0.0, 0.5, (end - start, d))
-             for level, start, end in zip(levels, bounds[:-1], bounds[1:])]
-    x = np.concatenate(parts)
-    return x[:, 0].copy() if d == 1 else x
-
-
-def direction_series(seed=5):
-    """Rows whose direction turns at 50 and 110, lengths varying freely."""
-    rng = np.random.default_rng(seed)
-    parts = []
-    for angle, m in [(0.1, 50), (1.4, 60), (0.8, 50)]:
-        radius = rng.uniform(1.0, 5.0, m)
-        theta = angle + rng.normal(0.0, 0.03, m)
-        parts.append(np.column_stack([radius * np.cos(theta), radius * np.sin(theta)]))
-    return np.concatenate(parts)
+    return known_series.mean_shift_series(d, seed, levels=(0.0, 5.0, 1.0, 7.0), bounds=(0, 40, 90, 130, 180),
+                                          step=0.3, noise=0.5)[0]
 
 
 def series_for(model):
-    if model == "cosine":
-        return direction_series()
-    if model == "normal_full_cov":
-        return shift_series(d=2)
-    return shift_series()
+    """A series the model can segment; for cosine, directions turning at 50 and 110."""
+    return known_series.series_for(model, shift_series,
+                                   lambda: known_series.direction_series(bounds=(0, 50, 110, 160))[0])
 
 
 def comparable(result):

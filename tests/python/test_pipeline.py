@@ -7,27 +7,10 @@ import re
 import numpy as np
 import pytest
 
+from known_series import mean_shift_series, notes_matching
 from lunor import detect_offline
 
-
-def mean_shift_series(d=1, seed=3):
-    """Three clear mean shifts in 200 rows of small noise."""
-    rng = np.random.default_rng(seed)
-    levels = [0.0, 6.0, 1.5, 8.0]
-    bounds = [0, 50, 110, 150, 200]
-    rows = []
-    for level, start, end in zip(levels, bounds[:-1], bounds[1:]):
-        rows.append(level + np.arange(d) * 0.5 + rng.normal(0.0, 0.4, (end - start, d)))
-    x = np.concatenate(rows)
-    return x[:, 0].copy() if d == 1 else x
-
-
-X = mean_shift_series()
-TRUTH = [50, 110, 150]
-
-
-def notes_matching(result, prefix):
-    return [note for note in result.diagnostics.notes if note.startswith(prefix)]
+X, TRUTH = mean_shift_series()
 
 
 def check_raises(exc_type, message, pipeline, x=X, **kwargs):
@@ -156,7 +139,7 @@ def test_pipeline_results_carry_no_preprocessing_notes():
 
 
 def test_repro_mode_diagnostics_flag_and_input_notes():
-    x = np.asfortranarray(mean_shift_series(d=2))
+    x = np.asfortranarray(mean_shift_series(d=2)[0])
     result = detect_offline(x, pipeline={"detector": "pelt"}, repro_mode="Strict", return_diagnostics=False)
     assert result.diagnostics.repro_mode == "strict"
     assert result.diagnostics.warnings == []

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/time_series.hpp"
@@ -116,6 +117,49 @@ TEST(TimeSeriesView, Float32StorageBehavesLikeFloat64) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(),
             "non-finite value encountered: index=1, value=+inf; TimeSeriesView does not accept infinities");
+}
+
+// Long series take a vectorised all-finite pass before the scans: a special
+// value anywhere in it, in either float width, must still be found.
+TEST(TimeSeriesView, SpecialValueFoundAnywhereInALongSeries) {
+  struct Case {
+    double value;
+    std::size_t index;
+    MissingPolicy policy;
+    std::string error;  // empty: the view builds
+  };
+  const std::size_t n = 1000;
+  const std::vector<Case> cases = {
+      {kInf, 517, MissingPolicy::Error,
+       "non-finite value encountered: index=517, value=+inf; TimeSeriesView does not accept infinities"},
+      {-kInf, 999, MissingPolicy::Ignore,
+       "non-finite value encountered: index=999, value=-inf; TimeSeriesView does not accept infinities"},
+      {kNaN, 333, MissingPolicy::Error,
+       "missing data encountered with MissingPolicy::Error: effective_missing_count=1, mask_missing_count=0, "
+       "nan_missing_count=1, first_missing_index=333"},
+      {kNaN, 64, MissingPolicy::Ignore, ""},
+      {std::numeric_limits<double>::max(), 700, MissingPolicy::Error, ""},
+      {std::numeric_limits<double>::denorm_min(), 12, MissingPolicy::Error, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> v64(n, 0.25);
+    v64[c.index] = c.value;
+    std::vector<float> v32(v64.begin(), v64.end());
+    for (const bool narrow : {false, true}) {
+      // FLT_MAX stands for DBL_MAX in the float list (which would overflow).
+      if (narrow && c.value == std::numeric_limits<double>::max()) v32[c.index] = std::numeric_limits<float>::max();
+      const SeriesValues values = narrow ? SeriesValues::f32(v32) : SeriesValues::f64(v64);
+      auto r = TimeSeriesView::create(values, n, 1, CContiguous{}, std::nullopt, TimeIndexNone{}, c.policy);
+      SCOPED_TRACE(testing::Message() << "index " << c.index << (narrow ? " f32" : " f64"));
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->effective_missing_count(), std::isnan(c.value) ? 1u : 0u);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+    }
+  }
 }
 
 TEST(MemoryLayout, DebugTextAndStorageIndex) {

@@ -91,33 +91,43 @@ inline ValidatedConstraints validated(const Constraints& c, std::uint64_t n) {
   return *v;
 }
 
+// Default constraints with the test's edits applied.
+template <class Edit>
+Constraints constraints_with(Edit&& edit) {
+  Constraints c;
+  edit(c);
+  return c;
+}
+
+// A series made ready for one search pass: its constraints validated, the
+// model's cache and a context. The context reads the constraints in place, so
+// a test may still change them.
+template <class M = CostL2Mean>
+struct Prepared {
+  explicit Prepared(std::vector<double> values, Constraints c = {}, M m = M())
+      : series(make_series(std::move(values))),
+        constraints(std::move(c)),
+        vc(validated(constraints, series->n)),
+        model(std::move(m)),
+        cache(model.precompute(*series->view, vc.cache_policy)),
+        ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail) {}
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  std::unique_ptr<Series> series;
+  Constraints constraints;
+  ValidatedConstraints vc;
+  M model;
+  Result<typename M::Cache> cache;
+  ExecutionContext ctx;
+};
+
 // ---- one factory per cost model ----------------------------------------------------------------
 
+// Every model but two takes no setting.
 template <class M>
-struct Model;
-template <>
-struct Model<CostL2Mean> {
-  static CostL2Mean make() { return CostL2Mean(); }
-};
-template <>
-struct Model<CostL1Median> {
-  static CostL1Median make() { return CostL1Median(); }
-};
-template <>
-struct Model<CostNormalMeanVar> {
-  static CostNormalMeanVar make() { return CostNormalMeanVar(); }
-};
-template <>
-struct Model<CostNormalFullCov> {
-  static CostNormalFullCov make() { return CostNormalFullCov(); }
-};
-template <>
-struct Model<CostCosine> {
-  static CostCosine make() { return CostCosine(); }
-};
-template <>
-struct Model<CostRank> {
-  static CostRank make() { return CostRank(); }
+struct Model {
+  static M make() { return M(); }
 };
 template <>
 struct Model<CostNIGMarginal> {

@@ -150,15 +150,6 @@ TEST(BinSegAccepted, InsertKeepsAscendingAndRefusesDuplicates) {
   EXPECT_EQ(binseg::build_result_breakpoints(7, {}), (std::vector<std::uint64_t>{7}));
 }
 
-TEST(BinSegCounters, IncrementFailsAtTheLargestValueAndKeepsIt) {
-  std::uint64_t c = kMax - 1;
-  ASSERT_TRUE(binseg::checked_counter_increment(c, "iteration").ok());
-  EXPECT_EQ(c, kMax);
-  expect_error(binseg::checked_counter_increment(c, "iteration"), ErrorKind::ResourceLimit,
-               "iteration counter overflow");
-  EXPECT_EQ(c, kMax);
-}
-
 TEST(BinSegConfig, ValidatesOnlyTheStoppingRule) {
   BinSegConfig cfg{StoppingPenalized{PenaltyBIC{}}, 0, 0};
   EXPECT_TRUE(cfg.validate().ok());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -287,67 +288,42 @@ TEST(DynpDetector, ReusableWithoutState) {
 
 namespace {
 
+// Each model with a series it can score: a shift in the middle (of the mean,
+// and of the spread where `spread` is not 1), noise everywhere so no two
+// segmentations tie, and the shortest segment length at which its costs are
+// finite.
 template <class C>
-struct ModelCase;
+struct ModelCase {
+  C cost;
+  double shift;
+  double spread;
+  std::uint64_t min_len;
 
-// Each model with a series it can score: a shift in the middle, noise
-// everywhere so no two segmentations tie, and the shortest segment length at
-// which its costs are finite.
-double shifted_noise(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n, double shift) {
-  std::normal_distribution<double> noise(0.0, 1.0);
-  return (t >= n / 2 ? shift : 0.0) + noise(rng);
+  double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) const {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const bool second_half = t >= n / 2;
+    return ((second_half ? shift : 0.0) + noise(rng)) * (second_half ? spread : 1.0);
+  }
+};
+
+// One row per model; a test finds its row by the model's type.
+const auto& model_cases() {
+  static const auto cases = std::make_tuple(
+      ModelCase<CostL2Mean>{CostL2Mean(ReproMode::Balanced), 2.5, 1.0, 1},
+      ModelCase<CostL1Median>{CostL1Median(ReproMode::Balanced), 2.5, 1.0, 1},
+      ModelCase<CostNormalMeanVar>{CostNormalMeanVar(ReproMode::Balanced), 0.0, 4.0, 2},
+      ModelCase<CostNormalFullCov>{CostNormalFullCov(ReproMode::Balanced), 3.0, 1.0, 2},
+      ModelCase<CostCosine>{CostCosine(ReproMode::Balanced), 3.0, 1.0, 1},
+      ModelCase<CostRank>{CostRank(ReproMode::Balanced), 2.5, 1.0, 1},
+      ModelCase<CostNIGMarginal>{CostNIGMarginal(NIGPrior{0.0, 0.01, 1.0, 1.0}, ReproMode::Balanced), 2.5, 1.0, 1},
+      ModelCase<CostAR>{CostAR(1, ReproMode::Balanced), 2.5, 1.0, 4});
+  return cases;
 }
 
-template <>
-struct ModelCase<CostL2Mean> {
-  static CostL2Mean make() { return CostL2Mean(ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
-  static constexpr std::uint64_t kMinLen = 1;
-};
-template <>
-struct ModelCase<CostL1Median> {
-  static CostL1Median make() { return CostL1Median(ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
-  static constexpr std::uint64_t kMinLen = 1;
-};
-template <>
-struct ModelCase<CostNormalMeanVar> {
-  static CostNormalMeanVar make() { return CostNormalMeanVar(ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) {
-    return shifted_noise(rng, t, n, 0.0) * (t >= n / 2 ? 4.0 : 1.0);
-  }
-  static constexpr std::uint64_t kMinLen = 2;
-};
-template <>
-struct ModelCase<CostNormalFullCov> {
-  static CostNormalFullCov make() { return CostNormalFullCov(ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 3.0); }
-  static constexpr std::uint64_t kMinLen = 2;
-};
-template <>
-struct ModelCase<CostCosine> {
-  static CostCosine make() { return CostCosine(ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 3.0); }
-  static constexpr std::uint64_t kMinLen = 1;
-};
-template <>
-struct ModelCase<CostRank> {
-  static CostRank make() { return CostRank(ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
-  static constexpr std::uint64_t kMinLen = 1;
-};
-template <>
-struct ModelCase<CostNIGMarginal> {
-  static CostNIGMarginal make() { return CostNIGMarginal(NIGPrior{0.0, 0.01, 1.0, 1.0}, ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
-  static constexpr std::uint64_t kMinLen = 1;
-};
-template <>
-struct ModelCase<CostAR> {
-  static CostAR make() { return CostAR(1, ReproMode::Balanced); }
-  static double value(std::mt19937_64& rng, std::uint64_t t, std::uint64_t n) { return shifted_noise(rng, t, n, 2.5); }
-  static constexpr std::uint64_t kMinLen = 4;
-};
+template <class C>
+const ModelCase<C>& model_case() {
+  return std::get<ModelCase<C>>(model_cases());
+}
 
 }  // namespace
 
@@ -360,7 +336,8 @@ TYPED_TEST_SUITE(DynpEveryModel, Models);
 
 TYPED_TEST(DynpEveryModel, DetectEqualsTheExhaustiveSearch) {
   using C = TypeParam;
-  const C cost = ModelCase<C>::make();
+  const ModelCase<C>& model = model_case<C>();
+  const C& cost = model.cost;
   struct Shape {
     std::uint64_t n;
     std::uint64_t d;
@@ -368,12 +345,12 @@ TYPED_TEST(DynpEveryModel, DetectEqualsTheExhaustiveSearch) {
     std::uint64_t jump;
   };
   std::mt19937_64 rng(11);
-  constexpr std::uint64_t base = ModelCase<C>::kMinLen;
+  const std::uint64_t base = model.min_len;
   for (const Shape& sh : {Shape{11, 1, base, 1}, Shape{12, 2, base + 1, 1}, Shape{13, 1, base, 2},
                           Shape{4 * base + 3, 1, base, 1}}) {
     std::vector<double> xs(sh.n * sh.d);
     for (std::uint64_t t = 0; t < sh.n; ++t) {
-      for (std::uint64_t j = 0; j < sh.d; ++j) xs[t * sh.d + j] = ModelCase<C>::value(rng, t, sh.n);
+      for (std::uint64_t j = 0; j < sh.d; ++j) xs[t * sh.d + j] = model.value(rng, t, sh.n);
     }
     OwnedView view(xs, sh.n, sh.d);
     auto cache = cost.precompute(view, CachePolicyFull{});

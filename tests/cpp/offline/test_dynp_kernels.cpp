@@ -389,11 +389,6 @@ TEST(DynpSweep, CounterOverflowNamesTheCounterAndKeepsItsValue) {
     EXPECT_EQ(res.error(), LunorError::resource_limit(tc.want));
     EXPECT_EQ(tc.preset_candidates ? r.counters.candidates_considered : r.counters.cost_evals, kU64Max);
   }
-  std::uint64_t counter = kU64Max;
-  auto st = dynp::checked_counter_increment(counter, "iteration");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), LunorError::resource_limit("iteration counter overflow"));
-  EXPECT_EQ(counter, kU64Max);
 }
 
 TEST(DynpSweep, ProgressRisesPerSegmentCountAndEndsAtOne) {

@@ -135,19 +135,14 @@ TYPED_TEST(KernelAllModels, PrunedPassFindsTheOptimumWhereThePruningRuleIsExact)
 }
 
 TEST(Kernel, RejectsInvalidBetaBeforeAnyWork) {
-  auto s = make_series({1, 2, 3, 4});
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 4);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p({1, 2, 3, 4});
   RecordingProgress progress;
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  ctx.progress = &progress;
+  p.ctx.progress = &progress;
   const std::pair<double, const char*> cases[] = {
       {0.0, "0"}, {-0.0, "-0"}, {-1.0, "-1"}, {NAN, "NaN"}, {INFINITY, "inf"}};
   for (const auto& [beta, text] : cases) {
     DetectCounters counters;
-    auto r = run(model, *cache, vc, true, beta, counters, ctx);
+    auto r = run(p.model, *p.cache, p.vc, true, beta, counters, p.ctx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LunorError::invalid_input(std::string("run_pelt_penalized requires finite beta > 0; got ") +
                                                    text));
@@ -155,42 +150,30 @@ TEST(Kernel, RejectsInvalidBetaBeforeAnyWork) {
   }
   EXPECT_TRUE(progress.seen.empty());
   DetectCounters counters;
-  auto by_fpop = fpop::run_fpop_penalized(model, *cache, 4, vc, true, 0.0, 1000, ctx, kNow, counters);
+  auto by_fpop = fpop::run_fpop_penalized(p.model, *p.cache, 4, p.vc, true, 0.0, 1000, p.ctx, kNow, counters);
   EXPECT_EQ(by_fpop.error(), LunorError::invalid_input("run_fpop_penalized requires finite beta > 0; got 0"));
   // The smallest positive double passes.
-  EXPECT_TRUE(run(model, *cache, vc, true, std::numeric_limits<double>::denorm_min(), counters, ctx).ok());
+  EXPECT_TRUE(run(p.model, *p.cache, p.vc, true, std::numeric_limits<double>::denorm_min(), counters, p.ctx).ok());
 }
 
 TEST(Kernel, SingleSegmentWhenNEqualsMinimumLength) {
-  auto s = make_series({1.0, 4.0, 2.0});
-  Constraints c;
-  c.min_segment_len = 3;
-  const ValidatedConstraints vc = validated(c, 3);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p({1.0, 4.0, 2.0}, constraints_with([](Constraints& c) { c.min_segment_len = 3; }));
   DetectCounters counters;
   const double beta = 0.1;
-  auto r = run(model, *cache, vc, true, beta, counters, ctx);
+  auto r = run(p.model, *p.cache, p.vc, true, beta, counters, p.ctx);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(r->change_count, 0u);
-  EXPECT_EQ(r->objective, (-beta + model.segment_cost(*cache, 0, 3)) + beta);
+  EXPECT_EQ(r->objective, (-beta + p.model.segment_cost(*p.cache, 0, 3)) + beta);
   EXPECT_EQ(r->run_cost_evals, 1u);
   EXPECT_EQ(r->run_candidates_considered, 1u);
   EXPECT_EQ(counters.candidates_considered, 1u);
 }
 
 TEST(Kernel, InfeasibleConstraintsNameTheTarget) {
-  auto s = make_series({1.0, 4.0, 2.0});
-  Constraints c;
-  c.min_segment_len = 4;
-  const ValidatedConstraints vc = validated(c, 3);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p({1.0, 4.0, 2.0}, constraints_with([](Constraints& c) { c.min_segment_len = 4; }));
   DetectCounters counters;
-  auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+  auto r = run(p.model, *p.cache, p.vc, true, 1.0, counters, p.ctx);
   EXPECT_EQ(r.error(), LunorError::invalid_input("no feasible segmentation under constraints at t=3; check "
                                                  "min_segment_len, candidate_splits/jump, and max_change_points"));
 }
@@ -214,23 +197,20 @@ TEST(Kernel, ChosenStartSurvivesPruningWhenBetaIsLostInRounding) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto s = make_series(k.values);
-    Constraints c;
-    const ValidatedConstraints vc = validated(c, s->n);
-    CostL2Mean model;
-    auto cache = model.precompute(*s->view, vc.cache_policy);
-    ASSERT_TRUE(cache.ok());
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-    const BruteBest best = brute_force(model, *cache, vc, k.beta, std::nullopt, std::nullopt);
+    Prepared p(k.values);
+    ASSERT_TRUE(p.cache.ok());
+    const BruteBest best = brute_force(p.model, *p.cache, p.vc, k.beta, std::nullopt, std::nullopt);
     const double slack = 1e-9 * (std::fabs(best.objective) + 1.0);
 
     DetectCounters pelt_counters;
     DetectCounters fpop_counters;
     DetectCounters path_counters;
-    auto pelt_run = run(model, *cache, vc, true, k.beta, pelt_counters, ctx);
-    auto fpop_run = fpop::run_fpop_penalized(model, *cache, vc.n, vc, true, k.beta, 1000, ctx, kNow, fpop_counters);
+    auto pelt_run = run(p.model, *p.cache, p.vc, true, k.beta, pelt_counters, p.ctx);
+    auto fpop_run =
+        fpop::run_fpop_penalized(p.model, *p.cache, p.vc.n, p.vc, true, k.beta, 1000, p.ctx, kNow, fpop_counters);
     const std::vector<double> betas = {2.0, k.beta};
-    auto path_run = pelt::run_pelt_penalty_path(model, *cache, vc.n, vc, betas, 1000, ctx, kNow, path_counters);
+    auto path_run =
+        pelt::run_pelt_penalty_path(p.model, *p.cache, p.vc.n, p.vc, betas, 1000, p.ctx, kNow, path_counters);
     ASSERT_TRUE(pelt_run.ok()) << pelt_run.error().display();
     ASSERT_TRUE(fpop_run.ok()) << fpop_run.error().display();
     ASSERT_TRUE(path_run.ok()) << path_run.error().display();
@@ -249,17 +229,12 @@ TEST(Kernel, ChosenStartSurvivesPruningWhenBetaIsLostInRounding) {
 // predecessor. At target 4 the start 0 gives 1 + (5 - 1) = 5 and the start 2
 // gives 1 + (2 + F[2]) with F[2] = 1 + (2 - 1) = 2, also 5.
 TEST(Kernel, TiesGoToTheSmallestStart) {
-  auto s = make_series({0, 0, 0, 0});
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 4);
   for (bool prune : {false, true}) {
     for (double cost_0_4 : {5.0, 5.5}) {
-      TableCost model;
-      model.costs = {{{0, 2}, 2.0}, {{2, 4}, 2.0}, {{0, 4}, cost_0_4}, {{0, 3}, 9.0}};
-      auto cache = model.precompute(*s->view, vc.cache_policy);
-      ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+      Prepared p({0, 0, 0, 0}, {},
+                 TableCost{.costs = {{{0, 2}, 2.0}, {{2, 4}, 2.0}, {{0, 4}, cost_0_4}, {{0, 3}, 9.0}}});
       DetectCounters counters;
-      auto r = run(model, *cache, vc, prune, 1.0, counters, ctx);
+      auto r = run(p.model, *p.cache, p.vc, prune, 1.0, counters, p.ctx);
       ASSERT_TRUE(r.ok());
       const std::vector<std::uint64_t> expected =
           cost_0_4 == 5.0 ? std::vector<std::uint64_t>{4} : std::vector<std::uint64_t>{2, 4};
@@ -271,70 +246,60 @@ TEST(Kernel, TiesGoToTheSmallestStart) {
 
 // Scores are checked before objectives, both with every operand named.
 TEST(Kernel, NonFiniteScoresAndObjectivesAreReported) {
-  auto s = make_series({0, 0, 0, 0});
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 4);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  {
-    // F[2] = 1e308 and C(2, 4) = 1e308: their sum overflows at t = 4.
+  struct Case {
+    const char* name;
+    std::vector<double> values;
     TableCost model;
-    model.costs = {{{0, 2}, 1e308}, {{2, 4}, 1e308}};
-    auto cache = model.precompute(*s->view, vc.cache_policy);
+    bool prune;
+    double beta;
+    LunorError want;
+    std::optional<std::uint64_t> cost_evals;
+  };
+  const Case cases[] = {
+      // F[2] = 1e308 and C(2, 4) = 1e308: their sum overflows at t = 4.
+      // Targets 2 and 4: one evaluation at 2, then starts 0 and 2 at 4.
+      {"score", {0, 0, 0, 0}, TableCost{.costs = {{{0, 2}, 1e308}, {{2, 4}, 1e308}}}, false, 1.0,
+       LunorError::numerical_issue(text::format("non-finite score without penalty at t={}, tau={}: F(tau)={}, "
+                                                "segment_cost={}, score_no_penalty={}",
+                                                4, 2, 1e308, 1e308, INFINITY)),
+       3},
+      // A beta near the largest double: at t = 6 the start 2 (F = 0) scores
+      // S = 1.5e308, and beta + S overflows.
+      {"objective", {0, 0, 0, 0, 0, 0},
+       TableCost{.costs = {{{0, 4}, 1.5e308}, {{0, 6}, 1.7e308}, {{2, 6}, 1.5e308}}, .per_row = 0.0}, false, 1e308,
+       LunorError::numerical_issue(text::format(
+           "non-finite objective at t={}, tau={}: F(tau)={}, segment_cost={}, beta={}, candidate={}", 6, 2, 0.0,
+           1.5e308, 1e308, INFINITY)),
+       std::nullopt},
+      // A cost of -inf is not finite either.
+      {"-inf cost", {0, 0, 0, 0}, TableCost{.costs = {{{0, 4}, -INFINITY}}}, true, 1.0,
+       LunorError::numerical_issue("non-finite segment cost at [0, 4): -inf"), std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Prepared p(k.values, {}, k.model);
     DetectCounters counters;
-    auto r = run(model, *cache, vc, false, 1.0, counters, ctx);
-    EXPECT_EQ(r.error(), LunorError::numerical_issue(text::format(
-                             "non-finite score without penalty at t={}, tau={}: F(tau)={}, segment_cost={}, "
-                             "score_no_penalty={}",
-                             4, 2, 1e308, 1e308, INFINITY)));
-    // Targets 2 and 4: one evaluation at 2, then starts 0 and 2 at 4.
-    EXPECT_EQ(counters.cost_evals, 3u);
-  }
-  {
-    // A beta near the largest double: at t = 6 the start 2 (F = 0) scores
-    // S = 1.5e308, and beta + S overflows.
-    auto six = make_series({0, 0, 0, 0, 0, 0});
-    const ValidatedConstraints vc6 = validated(c, 6);
-    TableCost model;
-    model.per_row = 0.0;
-    model.costs = {{{0, 4}, 1.5e308}, {{0, 6}, 1.7e308}, {{2, 6}, 1.5e308}};
-    auto cache = model.precompute(*six->view, vc6.cache_policy);
-    DetectCounters counters;
-    const double beta = 1e308;
-    auto r = run(model, *cache, vc6, false, beta, counters, ctx);
-    EXPECT_EQ(r.error(),
-              LunorError::numerical_issue(text::format(
-                  "non-finite objective at t={}, tau={}: F(tau)={}, segment_cost={}, beta={}, candidate={}", 6, 2,
-                  0.0, 1.5e308, beta, INFINITY)));
-  }
-  {
-    // A cost of -inf is not finite either.
-    TableCost model;
-    model.costs = {{{0, 4}, -INFINITY}};
-    auto cache = model.precompute(*s->view, vc.cache_policy);
-    DetectCounters counters;
-    auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
-    EXPECT_EQ(r.error(), LunorError::numerical_issue("non-finite segment cost at [0, 4): -inf"));
+    auto r = run(p.model, *p.cache, p.vc, k.prune, k.beta, counters, p.ctx);
+    EXPECT_EQ(r.error(), k.want);
+    if (k.cost_evals) {
+      EXPECT_EQ(counters.cost_evals, *k.cost_evals);
+    }
   }
 }
 
 TEST(Kernel, MaxChangePointsLimitsEveryPath) {
-  CostL2Mean model;
   for (std::uint64_t limit = 0; limit <= 3; ++limit) {
-    auto s = make_series(piecewise(60, 1, 6, 10.0, 0.5, 3 + limit));
-    Constraints c;
-    c.max_change_points = limit;
-    const ValidatedConstraints vc = validated(c, 60);
-    auto cache = model.precompute(*s->view, vc.cache_policy);
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    Prepared p(piecewise(60, 1, 6, 10.0, 0.5, 3 + limit),
+               constraints_with([&](Constraints& c) { c.max_change_points = limit; }));
     DetectCounters counters;
-    auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+    auto r = run(p.model, *p.cache, p.vc, true, 1.0, counters, p.ctx);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_LE(r->change_count, limit);
     if (limit == 0) {
       // Only start 0 is ever feasible, so every target scores exactly one
       // start; the others are never scored, never pruned, and pile up.
       EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{60}));
-      EXPECT_EQ(r->run_cost_evals, vc.effective_candidates.size() + 1);
+      EXPECT_EQ(r->run_cost_evals, p.vc.effective_candidates.size() + 1);
       EXPECT_EQ(r->run_candidates_pruned, 0u);
     }
   }
@@ -342,16 +307,11 @@ TEST(Kernel, MaxChangePointsLimitsEveryPath) {
 
 // Explicit splits: only admissible candidates can become change points.
 TEST(Kernel, OnlyEffectiveCandidatesBecomeChangePoints) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(30, 1, 10, 20.0, 0.1, 5));
-  Constraints c;
-  c.candidate_splits = std::vector<std::uint64_t>{7, 11, 20, 29};
-  const ValidatedConstraints vc = validated(c, 30);
-  ASSERT_EQ(vc.effective_candidates, (std::vector<std::uint64_t>{7, 11, 20}));
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p(piecewise(30, 1, 10, 20.0, 0.1, 5),
+             constraints_with([](Constraints& c) { c.candidate_splits = std::vector<std::uint64_t>{7, 11, 20, 29}; }));
+  ASSERT_EQ(p.vc.effective_candidates, (std::vector<std::uint64_t>{7, 11, 20}));
   DetectCounters counters;
-  auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+  auto r = run(p.model, *p.cache, p.vc, true, 1.0, counters, p.ctx);
   ASSERT_TRUE(r.ok());
   // The change at 10 falls between the candidates 7 and 11: both are taken.
   EXPECT_EQ(r->breakpoints, (std::vector<std::uint64_t>{7, 11, 20, 30}));
@@ -360,14 +320,9 @@ TEST(Kernel, OnlyEffectiveCandidatesBecomeChangePoints) {
 TEST(Kernel, NonFiniteCostsAreReportedWithTheirSegment) {
   // Squares of 1e200 overflow (the median is 0): the first segment scored,
   // [0, 2), costs inf.
-  auto s = make_series({1e200, -1e200, 0.0, 0.0, 3.0});
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 5);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p({1e200, -1e200, 0.0, 0.0, 3.0});
   DetectCounters counters;
-  auto r = run(model, *cache, vc, true, 1.0, counters, ctx);
+  auto r = run(p.model, *p.cache, p.vc, true, 1.0, counters, p.ctx);
   EXPECT_EQ(r.error(), LunorError::numerical_issue("non-finite segment cost at [0, 2): inf"));
   // The failed evaluation still counts; nothing after it does.
   EXPECT_EQ(counters.cost_evals, 1u);
@@ -377,23 +332,16 @@ TEST(Kernel, NonFiniteCostsAreReportedWithTheirSegment) {
 // The cost-evaluation budget is checked in batches, yet the error and the
 // counters must be those of a check at every evaluation.
 TEST(Kernel, HardBudgetFailsAtTheExactEvaluation) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(200, 1, 25, 4.0, 1.0, 11));
-  Constraints free;
-  const ValidatedConstraints vc = validated(free, 200);
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared free(piecewise(200, 1, 25, 4.0, 1.0, 11));
   DetectCounters total;
-  {
-    ExecutionContext ctx(free, ReproMode::Balanced, BudgetMode::HardFail);
-    ASSERT_TRUE(run(model, *cache, vc, true, 5.0, total, ctx).ok());
-  }
+  ASSERT_TRUE(run(free.model, *free.cache, free.vc, true, 5.0, total, free.ctx).ok());
   for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{57}, total.cost_evals / 2,
                               total.cost_evals - 1}) {
     Constraints c;
     c.max_cost_evals = limit;
     ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
     DetectCounters counters;
-    auto r = run(model, *cache, vc, true, 5.0, counters, ctx);
+    auto r = run(free.model, *free.cache, free.vc, true, 5.0, counters, ctx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LunorError::resource_limit(text::format(
                              "constraints.max_cost_evals exceeded: used={}, limit={}, budget_mode=HardFail",
@@ -405,25 +353,20 @@ TEST(Kernel, HardBudgetFailsAtTheExactEvaluation) {
   exact.max_cost_evals = total.cost_evals;
   ExecutionContext ctx(exact, ReproMode::Balanced, BudgetMode::HardFail);
   DetectCounters counters;
-  EXPECT_TRUE(run(model, *cache, vc, true, 5.0, counters, ctx).ok());
+  EXPECT_TRUE(run(free.model, *free.cache, free.vc, true, 5.0, counters, ctx).ok());
 }
 
 TEST(Kernel, SoftBudgetOnlySetsTheFlag) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(120, 1, 20, 4.0, 1.0, 12));
-  Constraints free;
-  const ValidatedConstraints vc = validated(free, 120);
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext free_ctx(free, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared free(piecewise(120, 1, 20, 4.0, 1.0, 12));
   DetectCounters reference;
-  auto expected = run(model, *cache, vc, true, 5.0, reference, free_ctx);
+  auto expected = run(free.model, *free.cache, free.vc, true, 5.0, reference, free.ctx);
   ASSERT_TRUE(expected.ok());
   for (std::uint64_t limit : {std::uint64_t{3}, reference.cost_evals - 1, reference.cost_evals}) {
     Constraints c;
     c.max_cost_evals = limit;
     ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
     DetectCounters counters;
-    auto r = run(model, *cache, vc, true, 5.0, counters, ctx);
+    auto r = run(free.model, *free.cache, free.vc, true, 5.0, counters, ctx);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->breakpoints, expected->breakpoints);
     EXPECT_EQ(counters.cost_evals, reference.cost_evals);
@@ -431,70 +374,62 @@ TEST(Kernel, SoftBudgetOnlySetsTheFlag) {
   }
 }
 
+// Each counter starts a few steps short of the largest value; where the run
+// stops, the other counters show how far it got.
 TEST(Kernel, CounterOverflowsNameTheCounter) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(40, 1, 10, 4.0, 1.0, 13));
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 40);
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p(piecewise(40, 1, 10, 4.0, 1.0, 13));
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  {
+  struct Case {
+    const char* counter;
+    std::uint64_t DetectCounters::*field;
+    std::uint64_t start;
+    std::optional<std::uint64_t> cost_evals;
+    std::optional<std::uint64_t> candidates_considered;
+  };
+  const Case cases[] = {
+      {"cost_evals", &DetectCounters::cost_evals, kMax - 5, kMax, 5},
+      {"candidates_considered", &DetectCounters::candidates_considered, kMax - 2, 3, std::nullopt},
+      {"candidates_pruned", &DetectCounters::candidates_pruned, kMax, std::nullopt, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.counter);
     DetectCounters counters;
-    counters.cost_evals = kMax - 5;
-    auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
-    EXPECT_EQ(r.error(), LunorError::resource_limit("cost_evals counter overflow"));
-    EXPECT_EQ(counters.cost_evals, kMax);
-    EXPECT_EQ(counters.candidates_considered, 5u);
-  }
-  {
-    DetectCounters counters;
-    counters.candidates_considered = kMax - 2;
-    auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
-    EXPECT_EQ(r.error(), LunorError::resource_limit("candidates_considered counter overflow"));
-    EXPECT_EQ(counters.cost_evals, 3u);
-  }
-  {
-    DetectCounters counters;
-    counters.candidates_pruned = kMax;
-    auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
-    EXPECT_EQ(r.error(), LunorError::resource_limit("candidates_pruned counter overflow"));
+    counters.*k.field = k.start;
+    auto r = run(p.model, *p.cache, p.vc, true, 2.0, counters, p.ctx);
+    EXPECT_EQ(r.error(), LunorError::resource_limit(std::string(k.counter) + " counter overflow"));
+    if (k.cost_evals) {
+      EXPECT_EQ(counters.cost_evals, *k.cost_evals);
+    }
+    if (k.candidates_considered) {
+      EXPECT_EQ(counters.candidates_considered, *k.candidates_considered);
+    }
   }
 }
 
 TEST(Kernel, CancellationBeforeTheFirstTargetMovesNoCounter) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(50, 1, 10, 4.0, 1.0, 14));
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 50);
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p(piecewise(50, 1, 10, 4.0, 1.0, 14));
   CancelToken token;
   token.cancel();
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  ctx.cancel = &token;
+  p.ctx.cancel = &token;
   DetectCounters counters;
-  auto r = run(model, *cache, vc, true, 2.0, counters, ctx);
+  auto r = run(p.model, *p.cache, p.vc, true, 2.0, counters, p.ctx);
   EXPECT_EQ(r.error(), LunorError::cancelled());
   EXPECT_EQ(counters.cost_evals, 0u);
 }
 
 // The flag is read only on every cancel_check_every-th target.
 TEST(Kernel, CancellationIsSeenAtTheNextScheduledCheck) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(50, 1, 10, 4.0, 1.0, 15));
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 50);  // targets 2..48 and 50: 48 of them
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p(piecewise(50, 1, 10, 4.0, 1.0, 15));  // targets 2..48 and 50: 48 of them
   for (std::uint64_t every : {0, 1, 7, 1000}) {
     CancelToken token;
     CancelAfter cancel;
     cancel.token = &token;
     cancel.after = 3;  // set after the third target
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+    ExecutionContext ctx(p.constraints, ReproMode::Balanced, BudgetMode::HardFail);
     ctx.cancel = &token;
     ctx.progress = &cancel;
     DetectCounters counters;
-    auto r = run(model, *cache, vc, true, 2.0, counters, ctx, every);
+    auto r = run(p.model, *p.cache, p.vc, true, 2.0, counters, ctx, every);
     if (every == 1000) {
       EXPECT_TRUE(r.ok()) << "no check after the first target";
       continue;
@@ -507,18 +442,12 @@ TEST(Kernel, CancellationIsSeenAtTheNextScheduledCheck) {
 }
 
 TEST(Kernel, ProgressReachesExactlyOneAfterEveryTarget) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(37, 1, 10, 4.0, 1.0, 16));
-  Constraints c;
-  c.jump = 3;
-  const ValidatedConstraints vc = validated(c, 37);
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p(piecewise(37, 1, 10, 4.0, 1.0, 16), constraints_with([](Constraints& c) { c.jump = 3; }));
   RecordingProgress progress;
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  ctx.progress = &progress;
+  p.ctx.progress = &progress;
   DetectCounters counters;
-  ASSERT_TRUE(run(model, *cache, vc, true, 2.0, counters, ctx).ok());
-  const std::vector<std::uint64_t> targets = pelt::build_targets(vc, 37);
+  ASSERT_TRUE(run(p.model, *p.cache, p.vc, true, 2.0, counters, p.ctx).ok());
+  const std::vector<std::uint64_t> targets = pelt::build_targets(p.vc, 37);
   ASSERT_EQ(progress.seen.size(), targets.size());
   for (std::size_t i = 0; i < progress.seen.size(); ++i) {
     EXPECT_EQ(progress.seen[i], static_cast<float>(i + 1) / static_cast<float>(targets.size()));
@@ -527,26 +456,20 @@ TEST(Kernel, ProgressReachesExactlyOneAfterEveryTarget) {
 }
 
 TEST(Kernel, TimeBudgetIsMeasuredFromTheRunStart) {
-  CostL2Mean model;
-  auto s = make_series(piecewise(30, 1, 10, 4.0, 1.0, 17));
-  Constraints c;
-  c.time_budget_ms = 5;
-  const ValidatedConstraints vc = validated(c, 30);
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p(piecewise(30, 1, 10, 4.0, 1.0, 17), constraints_with([](Constraints& c) { c.time_budget_ms = 5; }));
   const Instant long_ago = MonotonicClock::now() - std::chrono::seconds(1);
   {
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
     DetectCounters counters;
-    auto r = pelt::run_pelt_penalized(model, *cache, 30, vc, true, 2.0, 1000, ctx, long_ago, counters);
+    auto r = pelt::run_pelt_penalized(p.model, *p.cache, 30, p.vc, true, 2.0, 1000, p.ctx, long_ago, counters);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::ResourceLimit);
     EXPECT_EQ(r.error().message().rfind("constraints.time_budget_ms exceeded: elapsed_ms=", 0), 0u);
     EXPECT_EQ(counters.cost_evals, 0u);
   }
   {
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::SoftDegrade);
+    ExecutionContext ctx(p.constraints, ReproMode::Balanced, BudgetMode::SoftDegrade);
     DetectCounters counters;
-    auto r = pelt::run_pelt_penalized(model, *cache, 30, vc, true, 2.0, 1000, ctx, long_ago, counters);
+    auto r = pelt::run_pelt_penalized(p.model, *p.cache, 30, p.vc, true, 2.0, 1000, ctx, long_ago, counters);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(counters.budget_exceeded);
   }

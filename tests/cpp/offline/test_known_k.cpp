@@ -246,37 +246,26 @@ TYPED_TEST(KnownKAllModels, ReachableCountsAreFoundExactly) {
 // A series of a large scale: at beta 2^28 the noise alone still pays for
 // many changes, so the search has to double further to reach one change.
 TEST(KnownK, LargeScaleDataStillBrackets) {
-  std::vector<double> x = piecewise(40, 1, 20, 1e7, 1e5, 5);
-  auto s = make_series(x);
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 40);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p(piecewise(40, 1, 20, 1e7, 1e5, 5));
   DetectCounters counters;
-  auto at_limit = pelt::run_pelt_penalized(model, *cache, 40, vc, false, 0x1p28, 1000, ctx, kNow, counters);
+  auto at_limit = pelt::run_pelt_penalized(p.model, *p.cache, 40, p.vc, false, 0x1p28, 1000, p.ctx, kNow, counters);
   ASSERT_TRUE(at_limit.ok());
   ASSERT_GT(at_limit->change_count, 1u);
-  auto r = pelt::run_known_k_search(model, *cache, 40, vc, 1, 1000, ctx, kNow, counters);
+  auto r = pelt::run_known_k_search(p.model, *p.cache, 40, p.vc, 1, 1000, p.ctx, kNow, counters);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->result.breakpoints, (std::vector<std::uint64_t>{20, 40}));
   EXPECT_GT(r->selected_beta, 0x1p28);
-  auto by_fpop = fpop::run_known_k_search(model, *cache, 40, vc, 1, 1000, ctx, kNow, counters);
+  auto by_fpop = fpop::run_known_k_search(p.model, *p.cache, 40, p.vc, 1, 1000, p.ctx, kNow, counters);
   ASSERT_TRUE(by_fpop.ok());
   EXPECT_EQ(by_fpop->selected_beta, r->selected_beta);
   EXPECT_EQ(by_fpop->iterations, r->iterations);
 }
 
 TEST(KnownK, MoreChangesThanPositionsFailAfterOneProbe) {
-  auto s = make_series(piecewise(10, 1, 3, 5.0, 1.0, 6));
-  Constraints c;
-  c.jump = 4;  // candidates 4 and 8
-  const ValidatedConstraints vc = validated(c, 10);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  // Candidates 4 and 8.
+  Prepared p(piecewise(10, 1, 3, 5.0, 1.0, 6), constraints_with([](Constraints& c) { c.jump = 4; }));
   DetectCounters counters;
-  auto r = pelt::run_known_k_search(model, *cache, 10, vc, 3, 1000, ctx, kNow, counters);
+  auto r = pelt::run_known_k_search(p.model, *p.cache, 10, p.vc, 3, 1000, p.ctx, kNow, counters);
   EXPECT_EQ(r.error(),
             LunorError::invalid_input("KnownK exact solution unreachable: requested k=3, but smallest tested penalty "
                                       "beta=0.0000000000000002220446049250313 produced only 2 changes"));
@@ -287,23 +276,19 @@ TEST(KnownK, MoreChangesThanPositionsFailAfterOneProbe) {
 // The budgets bound the search as a whole: an evaluation budget that one
 // probe fits but the search does not fails in a later probe.
 TEST(KnownK, BudgetsCoverEveryProbe) {
-  auto s = make_series(piecewise(30, 1, 6, 2.0, 1.0, 8));
-  Constraints free;
-  const ValidatedConstraints vc = validated(free, 30);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext free_ctx(free, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared free(piecewise(30, 1, 6, 2.0, 1.0, 8));
   DetectCounters one;
-  ASSERT_TRUE(pelt::run_pelt_penalized(model, *cache, 30, vc, false, 1.0, 1000, free_ctx, kNow, one).ok());
+  ASSERT_TRUE(
+      pelt::run_pelt_penalized(free.model, *free.cache, 30, free.vc, false, 1.0, 1000, free.ctx, kNow, one).ok());
   DetectCounters all;
-  auto found = pelt::run_known_k_search(model, *cache, 30, vc, 2, 1000, free_ctx, kNow, all);
+  auto found = pelt::run_known_k_search(free.model, *free.cache, 30, free.vc, 2, 1000, free.ctx, kNow, all);
   ASSERT_TRUE(found.ok());
   ASSERT_GT(found->iterations, 2u);
   Constraints c;
   c.max_cost_evals = one.cost_evals + 1;
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
   DetectCounters counters;
-  auto r = pelt::run_known_k_search(model, *cache, 30, vc, 2, 1000, ctx, kNow, counters);
+  auto r = pelt::run_known_k_search(free.model, *free.cache, 30, free.vc, 2, 1000, ctx, kNow, counters);
   EXPECT_EQ(r.error(), LunorError::resource_limit(text::format(
                            "constraints.max_cost_evals exceeded: used={}, limit={}, budget_mode=HardFail",
                            one.cost_evals + 2, one.cost_evals + 1)));

@@ -71,18 +71,13 @@ TYPED_TEST(PathAllModels, EveryBetaMatchesItsOwnPrunedPass) {
 }
 
 TEST(Path, OneBetaCostsWhatTheSinglePassCosts) {
-  auto s = make_series(piecewise(80, 1, 9, 3.0, 1.0, 3));
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 80);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p(piecewise(80, 1, 9, 3.0, 1.0, 3));
   DetectCounters single;
-  auto one = pelt::run_pelt_penalized(model, *cache, 80, vc, true, 4.0, 1000, ctx, kNow, single);
+  auto one = pelt::run_pelt_penalized(p.model, *p.cache, 80, p.vc, true, 4.0, 1000, p.ctx, kNow, single);
   ASSERT_TRUE(one.ok());
   for (const std::vector<double>& betas : {std::vector<double>{4.0}, std::vector<double>{4.0, 4.0}}) {
     DetectCounters counters;
-    auto path = pelt::run_pelt_penalty_path(model, *cache, 80, vc, betas, 1000, ctx, kNow, counters);
+    auto path = pelt::run_pelt_penalty_path(p.model, *p.cache, 80, p.vc, betas, 1000, p.ctx, kNow, counters);
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(counters.cost_evals, single.cost_evals);
     EXPECT_EQ(counters.candidates_considered, single.candidates_considered * betas.size());
@@ -94,14 +89,9 @@ TEST(Path, OneBetaCostsWhatTheSinglePassCosts) {
 }
 
 TEST(Path, InputChecksComeBeforeAnyWork) {
-  auto s = make_series(piecewise(20, 1, 5, 3.0, 1.0, 4));
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 20);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p(piecewise(20, 1, 5, 3.0, 1.0, 4));
   RecordingProgress progress;
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  ctx.progress = &progress;
+  p.ctx.progress = &progress;
   struct Case {
     std::vector<double> betas;
     const char* pelt;
@@ -121,9 +111,9 @@ TEST(Path, InputChecksComeBeforeAnyWork) {
   };
   for (const Case& k : cases) {
     DetectCounters counters;
-    EXPECT_EQ(pelt::run_pelt_penalty_path(model, *cache, 20, vc, k.betas, 1000, ctx, kNow, counters).error(),
+    EXPECT_EQ(pelt::run_pelt_penalty_path(p.model, *p.cache, 20, p.vc, k.betas, 1000, p.ctx, kNow, counters).error(),
               LunorError::invalid_input(k.pelt));
-    EXPECT_EQ(fpop::run_fpop_penalty_path(model, *cache, 20, vc, k.betas, 1000, ctx, kNow, counters).error(),
+    EXPECT_EQ(fpop::run_fpop_penalty_path(p.model, *p.cache, 20, p.vc, k.betas, 1000, p.ctx, kNow, counters).error(),
               LunorError::invalid_input(k.fpop));
     EXPECT_EQ(counters.cost_evals, 0u);
   }
@@ -131,7 +121,7 @@ TEST(Path, InputChecksComeBeforeAnyWork) {
   // The smallest positive double passes the checks and is answered.
   DetectCounters counters;
   const std::vector<double> betas = {std::numeric_limits<double>::denorm_min()};
-  auto tiny = pelt::run_pelt_penalty_path(model, *cache, 20, vc, betas, 1000, ctx, kNow, counters);
+  auto tiny = pelt::run_pelt_penalty_path(p.model, *p.cache, 20, p.vc, betas, 1000, p.ctx, kNow, counters);
   ASSERT_TRUE(tiny.ok()) << tiny.error().display();
   EXPECT_EQ(tiny->size(), 1u);
 }
@@ -139,32 +129,20 @@ TEST(Path, InputChecksComeBeforeAnyWork) {
 // A state without an admissible start fails the whole pass, naming the
 // first such beta and its index.
 TEST(Path, InfeasibleStateNamesItsPenalty) {
-  auto s = make_series({0.5, 1.5, 3.0, 2.0, 7.0});
-  Constraints c;
-  c.min_segment_len = 6;
-  const ValidatedConstraints vc = validated(c, 5);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared p({0.5, 1.5, 3.0, 2.0, 7.0}, constraints_with([](Constraints& c) { c.min_segment_len = 6; }));
   DetectCounters counters;
   const std::vector<double> betas = {0.25, 1e-300};
-  auto r = pelt::run_pelt_penalty_path(model, *cache, 5, vc, betas, 1000, ctx, kNow, counters);
+  auto r = pelt::run_pelt_penalty_path(p.model, *p.cache, 5, p.vc, betas, 1000, p.ctx, kNow, counters);
   EXPECT_EQ(r.error(), LunorError::invalid_input(
                            "no feasible segmentation under constraints at t=5 for penalty_path[0] (beta=0.25); "
                            "check min_segment_len, candidate_splits/jump, and max_change_points"));
 }
 
 TEST(Path, NonFiniteValuesNameThePathIndex) {
-  auto s = make_series({0, 0, 0, 0});
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 4);
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  TableCost model;
-  model.costs = {{{0, 2}, 1e308}, {{2, 4}, 1e308}};
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p({0, 0, 0, 0}, {}, TableCost{.costs = {{{0, 2}, 1e308}, {{2, 4}, 1e308}}});
   DetectCounters counters;
   const std::vector<double> betas = {1e308, 1.0};
-  auto r = pelt::run_pelt_penalty_path(model, *cache, 4, vc, betas, 1000, ctx, kNow, counters);
+  auto r = pelt::run_pelt_penalty_path(p.model, *p.cache, 4, p.vc, betas, 1000, p.ctx, kNow, counters);
   // For beta 1e308 the start 2 carries F = 1e308 into target 4.
   EXPECT_EQ(r.error(), LunorError::numerical_issue(text::format(
                            "non-finite score without penalty at t={}, tau={}, path_idx={}: F(tau)={}, "
@@ -174,7 +152,6 @@ TEST(Path, NonFiniteValuesNameThePathIndex) {
 
 // The runtime checks follow the step counter over (target, beta) pairs.
 TEST(Path, ChecksArePacedByStepsOverTargetsAndBetas) {
-  CostL2Mean model;
   Constraints c;
   c.min_segment_len = 1;
   const std::vector<double> betas = {1.0, 2.0, 3.0};
@@ -182,70 +159,56 @@ TEST(Path, ChecksArePacedByStepsOverTargetsAndBetas) {
   set.cancel();
   {
     // 300 targets x 3 betas = 900 steps: no check at all with 1000.
-    auto s = make_series(piecewise(300, 1, 30, 3.0, 1.0, 5));
-    const ValidatedConstraints vc = validated(c, 300);
-    auto cache = model.precompute(*s->view, vc.cache_policy);
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-    ctx.cancel = &set;
+    Prepared p(piecewise(300, 1, 30, 3.0, 1.0, 5), c);
+    p.ctx.cancel = &set;
     DetectCounters counters;
-    EXPECT_TRUE(pelt::run_pelt_penalty_path(model, *cache, 300, vc, betas, 1000, ctx, kNow, counters).ok());
+    EXPECT_TRUE(pelt::run_pelt_penalty_path(p.model, *p.cache, 300, p.vc, betas, 1000, p.ctx, kNow, counters).ok());
     // With 1 every scan is preceded by a check: nothing is evaluated.
-    EXPECT_EQ(pelt::run_pelt_penalty_path(model, *cache, 300, vc, betas, 1, ctx, kNow, counters).error(),
+    EXPECT_EQ(pelt::run_pelt_penalty_path(p.model, *p.cache, 300, p.vc, betas, 1, p.ctx, kNow, counters).error(),
               LunorError::cancelled());
   }
   {
     // 400 targets: step 1000 is path index 0 at target position 333.
-    auto s = make_series(piecewise(400, 1, 30, 3.0, 1.0, 6));
-    const ValidatedConstraints vc = validated(c, 400);
-    auto cache = model.precompute(*s->view, vc.cache_policy);
+    Prepared p(piecewise(400, 1, 30, 3.0, 1.0, 6), c);
     RecordingProgress progress;
-    ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-    ctx.cancel = &set;
-    ctx.progress = &progress;
+    p.ctx.cancel = &set;
+    p.ctx.progress = &progress;
     DetectCounters counters;
-    EXPECT_EQ(pelt::run_pelt_penalty_path(model, *cache, 400, vc, betas, 1000, ctx, kNow, counters).error(),
+    EXPECT_EQ(pelt::run_pelt_penalty_path(p.model, *p.cache, 400, p.vc, betas, 1000, p.ctx, kNow, counters).error(),
               LunorError::cancelled());
     EXPECT_EQ(progress.seen.size(), 333u);
   }
 }
 
 TEST(Path, ProgressOncePerTargetEndingAtOne) {
-  auto s = make_series(piecewise(50, 1, 8, 3.0, 1.0, 7));
-  Constraints c;
-  const ValidatedConstraints vc = validated(c, 50);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
+  Prepared p(piecewise(50, 1, 8, 3.0, 1.0, 7));
   RecordingProgress progress;
-  ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-  ctx.progress = &progress;
+  p.ctx.progress = &progress;
   DetectCounters counters;
   const std::vector<double> betas = {1.0, 5.0, 9.0, 2.0};
-  ASSERT_TRUE(pelt::run_pelt_penalty_path(model, *cache, 50, vc, betas, 1000, ctx, kNow, counters).ok());
-  ASSERT_EQ(progress.seen.size(), pelt::build_targets(vc, 50).size());
+  ASSERT_TRUE(pelt::run_pelt_penalty_path(p.model, *p.cache, 50, p.vc, betas, 1000, p.ctx, kNow, counters).ok());
+  ASSERT_EQ(progress.seen.size(), pelt::build_targets(p.vc, 50).size());
   EXPECT_EQ(progress.seen.back(), 1.0f);
 }
 
 // The budget bounds distinct evaluations: a path of equal betas needs no
 // more than one of them.
 TEST(Path, BudgetCountsDistinctEvaluations) {
-  auto s = make_series(piecewise(60, 1, 8, 3.0, 1.0, 8));
-  Constraints free;
-  const ValidatedConstraints vc = validated(free, 60);
-  CostL2Mean model;
-  auto cache = model.precompute(*s->view, vc.cache_policy);
-  ExecutionContext free_ctx(free, ReproMode::Balanced, BudgetMode::HardFail);
+  Prepared free(piecewise(60, 1, 8, 3.0, 1.0, 8));
   DetectCounters single;
-  ASSERT_TRUE(pelt::run_pelt_penalized(model, *cache, 60, vc, true, 3.0, 1000, free_ctx, kNow, single).ok());
+  ASSERT_TRUE(
+      pelt::run_pelt_penalized(free.model, *free.cache, 60, free.vc, true, 3.0, 1000, free.ctx, kNow, single).ok());
   Constraints c;
   c.max_cost_evals = single.cost_evals;
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
   DetectCounters counters;
   const std::vector<double> same = {3.0, 3.0, 3.0};
-  EXPECT_TRUE(pelt::run_pelt_penalty_path(model, *cache, 60, vc, same, 1000, ctx, kNow, counters).ok());
+  EXPECT_TRUE(pelt::run_pelt_penalty_path(free.model, *free.cache, 60, free.vc, same, 1000, ctx, kNow, counters).ok());
   c.max_cost_evals = single.cost_evals - 1;
   DetectCounters over;
-  EXPECT_EQ(pelt::run_pelt_penalty_path(model, *cache, 60, vc, same, 1000, ctx, kNow, over).error().kind(),
-            ErrorKind::ResourceLimit);
+  EXPECT_EQ(
+      pelt::run_pelt_penalty_path(free.model, *free.cache, 60, free.vc, same, 1000, ctx, kNow, over).error().kind(),
+      ErrorKind::ResourceLimit);
   EXPECT_EQ(over.cost_evals, single.cost_evals);
 }
 

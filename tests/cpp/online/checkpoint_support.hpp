@@ -29,12 +29,10 @@ struct BocpdKind {
     c.late_data = buffering();
     return make_detector<BocpdDetector>(c);
   }
-  static Result<CheckpointEnvelope> save(const Detector& d, PayloadCodec c) { return save_bocpd_checkpoint(d, c); }
-  static Status load(Detector& d, const CheckpointEnvelope& e) { return load_bocpd_checkpoint(d, e); }
-  static Result<CheckpointEnvelope> save_file(const Detector& d, std::string_view p, PayloadCodec c) {
-    return save_bocpd_checkpoint_file(d, p, c);
-  }
-  static Status load_file(Detector& d, std::string_view p) { return load_bocpd_checkpoint_file(d, p); }
+  static constexpr auto save = save_bocpd_checkpoint;
+  static constexpr auto load = load_bocpd_checkpoint;
+  static constexpr auto save_file = save_bocpd_checkpoint_file;
+  static constexpr auto load_file = load_bocpd_checkpoint_file;
 };
 
 struct CusumKind {
@@ -43,12 +41,10 @@ struct CusumKind {
   static Detector make(AlertPolicy alert = AlertPolicy{0.8, 0.1, 5, 3}) {
     return make_detector<CusumDetector>(cusum_config(0.25, 6.0, 0.0, buffering(), alert));
   }
-  static Result<CheckpointEnvelope> save(const Detector& d, PayloadCodec c) { return save_cusum_checkpoint(d, c); }
-  static Status load(Detector& d, const CheckpointEnvelope& e) { return load_cusum_checkpoint(d, e); }
-  static Result<CheckpointEnvelope> save_file(const Detector& d, std::string_view p, PayloadCodec c) {
-    return save_cusum_checkpoint_file(d, p, c);
-  }
-  static Status load_file(Detector& d, std::string_view p) { return load_cusum_checkpoint_file(d, p); }
+  static constexpr auto save = save_cusum_checkpoint;
+  static constexpr auto load = load_cusum_checkpoint;
+  static constexpr auto save_file = save_cusum_checkpoint_file;
+  static constexpr auto load_file = load_cusum_checkpoint_file;
 };
 
 struct PageHinkleyKind {
@@ -57,14 +53,10 @@ struct PageHinkleyKind {
   static Detector make(AlertPolicy alert = AlertPolicy{0.8, 0.1, 5, 3}) {
     return make_detector<PageHinkleyDetector>(page_hinkley_config(0.05, 8.0, 0.0, buffering(), alert));
   }
-  static Result<CheckpointEnvelope> save(const Detector& d, PayloadCodec c) {
-    return save_page_hinkley_checkpoint(d, c);
-  }
-  static Status load(Detector& d, const CheckpointEnvelope& e) { return load_page_hinkley_checkpoint(d, e); }
-  static Result<CheckpointEnvelope> save_file(const Detector& d, std::string_view p, PayloadCodec c) {
-    return save_page_hinkley_checkpoint_file(d, p, c);
-  }
-  static Status load_file(Detector& d, std::string_view p) { return load_page_hinkley_checkpoint_file(d, p); }
+  static constexpr auto save = save_page_hinkley_checkpoint;
+  static constexpr auto load = load_page_hinkley_checkpoint;
+  static constexpr auto save_file = save_page_hinkley_checkpoint_file;
+  static constexpr auto load_file = load_page_hinkley_checkpoint_file;
 };
 
 // Observation i of a stream whose mean shifts every 70 steps; every ninth

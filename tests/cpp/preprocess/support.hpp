@@ -97,4 +97,26 @@ inline PreprocessPipeline pipeline_of(PreprocessConfig config) {
   return std::move(p).value();
 }
 
+// A configuration with a single step.
+inline PreprocessConfig with_detrend(DetrendMethod m) {
+  PreprocessConfig c;
+  c.detrend = m;
+  return c;
+}
+inline PreprocessConfig with_deseasonalize(DeseasonalizeMethod m) {
+  PreprocessConfig c;
+  c.deseasonalize = m;
+  return c;
+}
+inline PreprocessConfig with_winsorize(double lo, double hi) {
+  PreprocessConfig c;
+  c.winsorize = WinsorizeConfig{lo, hi};
+  return c;
+}
+inline PreprocessConfig with_scale(double eps, double cons) {
+  PreprocessConfig c;
+  c.robust_scale = RobustScaleConfig{eps, cons};
+  return c;
+}
+
 }  // namespace lunor::testing

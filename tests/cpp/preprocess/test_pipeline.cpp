@@ -19,27 +19,6 @@ struct ConfigCase {
   const char* error;  // nullptr: the configuration is valid
 };
 
-PreprocessConfig with_detrend(DetrendMethod m) {
-  PreprocessConfig c;
-  c.detrend = m;
-  return c;
-}
-PreprocessConfig with_deseasonalize(DeseasonalizeMethod m) {
-  PreprocessConfig c;
-  c.deseasonalize = m;
-  return c;
-}
-PreprocessConfig with_winsorize(double lo, double hi) {
-  PreprocessConfig c;
-  c.winsorize = WinsorizeConfig{lo, hi};
-  return c;
-}
-PreprocessConfig with_scale(double eps, double cons) {
-  PreprocessConfig c;
-  c.robust_scale = RobustScaleConfig{eps, cons};
-  return c;
-}
-
 }  // namespace
 
 TEST(PreprocessPipelineCreate, ChecksInOrderWithExactMessages) {

@@ -152,27 +152,6 @@ Result<PreprocessedSeries> run(const PreprocessConfig& config, const std::vector
   return pipeline_of(config).apply(*view);
 }
 
-PreprocessConfig detrend_cfg(DetrendMethod m) {
-  PreprocessConfig c;
-  c.detrend = m;
-  return c;
-}
-PreprocessConfig deseason_cfg(DeseasonalizeMethod m) {
-  PreprocessConfig c;
-  c.deseasonalize = m;
-  return c;
-}
-PreprocessConfig winsor_cfg(double lo, double hi) {
-  PreprocessConfig c;
-  c.winsorize = WinsorizeConfig{lo, hi};
-  return c;
-}
-PreprocessConfig scale_cfg(double eps, double cons) {
-  PreprocessConfig c;
-  c.robust_scale = RobustScaleConfig{eps, cons};
-  return c;
-}
-
 // n = 9, d = 3: a noisy trend, a seasonal pattern with missing cells, and a
 // column with an outlier.
 const std::uint64_t kN = 9;
@@ -240,27 +219,27 @@ TEST(PreprocessSteps, MatchReferenceInEveryLayout) {
   {
     auto cols = columns_of(kGrid, kN, kD);
     for (Col& c : cols) ref_linear(c);
-    cases.push_back({"linear detrend", detrend_cfg(DetrendLinear{}), row_major_of(cols)});
+    cases.push_back({"linear detrend", with_detrend(DetrendLinear{}), row_major_of(cols)});
   }
   {
     auto cols = columns_of(kGrid, kN, kD);
     ref_differencing(cols, 2);
-    cases.push_back({"differencing", deseason_cfg(DeseasonalizeDifferencing{2}), row_major_of(cols)});
+    cases.push_back({"differencing", with_deseasonalize(DeseasonalizeDifferencing{2}), row_major_of(cols)});
   }
   {
     auto cols = columns_of(kGrid, kN, kD);
     for (Col& c : cols) ref_stl(c, 3, 7);
-    cases.push_back({"stl_like", deseason_cfg(DeseasonalizeStlLike{3}), row_major_of(cols)});
+    cases.push_back({"stl_like", with_deseasonalize(DeseasonalizeStlLike{3}), row_major_of(cols)});
   }
   {
     auto cols = columns_of(kGrid, kN, kD);
     for (Col& c : cols) ref_winsorize(c, 0.2, 0.8);
-    cases.push_back({"winsorize", winsor_cfg(0.2, 0.8), row_major_of(cols)});
+    cases.push_back({"winsorize", with_winsorize(0.2, 0.8), row_major_of(cols)});
   }
   {
     auto cols = columns_of(kGrid, kN, kD);
     for (Col& c : cols) ref_robust_scale(c, 1e-9, 1.4826);
-    cases.push_back({"robust scale", scale_cfg(1e-9, 1.4826), row_major_of(cols)});
+    cases.push_back({"robust scale", with_scale(1e-9, 1.4826), row_major_of(cols)});
   }
   {
     // Linear detrend, then stl_like on the residuals, then robust scale.
@@ -270,7 +249,7 @@ TEST(PreprocessSteps, MatchReferenceInEveryLayout) {
       ref_stl(c, 2, 5);
       ref_robust_scale(c, 0.25, 1.0);
     }
-    PreprocessConfig chain = scale_cfg(0.25, 1.0);
+    PreprocessConfig chain = with_scale(0.25, 1.0);
     chain.deseasonalize = DeseasonalizeStlLike{2};
     chain.detrend = DetrendLinear{};
     cases.push_back({"chain", chain, row_major_of(cols)});
@@ -308,10 +287,10 @@ TEST(PreprocessSteps, PolynomialDetrendIsTheSameInEveryLayout) {
 // Detrend
 
 TEST(Detrend, LinearRemovesAStraightLine) {
-  auto r = run(detrend_cfg(DetrendLinear{}), {1, 3, 5, 7}, 4, 1);
+  auto r = run(with_detrend(DetrendLinear{}), {1, 3, 5, 7}, 4, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, {0, 0, 0, 0}));
-  auto c = run(detrend_cfg(DetrendLinear{}), {2.5, 2.5, 2.5}, 3, 1);
+  auto c = run(with_detrend(DetrendLinear{}), {2.5, 2.5, 2.5}, 3, 1);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(near_cells(c->values, {0, 0, 0}, 1e-15));
 }
@@ -319,10 +298,10 @@ TEST(Detrend, LinearRemovesAStraightLine) {
 TEST(Detrend, MissingCellKeepsTheRowIndicesOfTheOthers) {
   // x = 2t + 1 with row 2 missing: a fit on re-numbered rows would leave a
   // residual at rows 3 and 4.
-  auto r = run(detrend_cfg(DetrendLinear{}), {1, 3, kNaN, 7, 9}, 5, 1);
+  auto r = run(with_detrend(DetrendLinear{}), {1, 3, kNaN, 7, 9}, 5, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, {0, 0, kNaN, 0, 0}));
-  auto q = run(detrend_cfg(DetrendPolynomial{2}), {0, 1, kNaN, 9, 16, 25}, 6, 1);
+  auto q = run(with_detrend(DetrendPolynomial{2}), {0, 1, kNaN, 9, 16, 25}, 6, 1);
   ASSERT_TRUE(q.ok());
   EXPECT_TRUE(near_cells(q->values, {0, 0, kNaN, 0, 0, 0}, 1e-12));
 }
@@ -334,15 +313,15 @@ TEST(Detrend, PolynomialRemovesPolynomialsOfItsDegree) {
     grid.push_back(static_cast<double>(t * t));
     grid.push_back(0.5 * t * t * t - 2.0 * t * t + 3.0 * t - 7.0);
   }
-  auto q = run(detrend_cfg(DetrendPolynomial{2}), grid, 10, 2, Layout::F);
+  auto q = run(with_detrend(DetrendPolynomial{2}), grid, 10, 2, Layout::F);
   ASSERT_TRUE(q.ok());
   for (int t = 0; t < 10; ++t) EXPECT_NEAR(q->values[2 * t], 0.0, 1e-9) << t;
-  auto c = run(detrend_cfg(DetrendPolynomial{3}), grid, 10, 2, Layout::F);
+  auto c = run(with_detrend(DetrendPolynomial{3}), grid, 10, 2, Layout::F);
   ASSERT_TRUE(c.ok());
   for (int t = 0; t < 10; ++t) EXPECT_NEAR(c->values[2 * t + 1], 0.0, 1e-9) << t;
   // Degree 1 is the linear fit up to rounding.
-  auto p1 = run(detrend_cfg(DetrendPolynomial{1}), kGrid, kN, kD);
-  auto lin = run(detrend_cfg(DetrendLinear{}), kGrid, kN, kD);
+  auto p1 = run(with_detrend(DetrendPolynomial{1}), kGrid, kN, kD);
+  auto lin = run(with_detrend(DetrendLinear{}), kGrid, kN, kD);
   ASSERT_TRUE(p1.ok() && lin.ok());
   EXPECT_TRUE(near_cells(p1->values, lin->values, 1e-12));
 }
@@ -379,7 +358,7 @@ TEST(Detrend, PolynomialMatchesALeastSquaresFit) {
   for (int t = 0; t < 6; ++t) {
     expected.push_back(static_cast<double>(x[t] - (coef[0] + coef[1] * t + coef[2] * t * t)));
   }
-  auto r = run(detrend_cfg(DetrendPolynomial{2}), x, 6, 1);
+  auto r = run(with_detrend(DetrendPolynomial{2}), x, 6, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(near_cells(r->values, expected, 1e-12));
 }
@@ -403,13 +382,13 @@ TEST(Detrend, TooFewPresentCellsNameTheDimension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(detrend_cfg(c.method), c.grid, c.grid.size() / 2, 2);
+    auto r = run(with_detrend(c.method), c.grid, c.grid.size() / 2, 2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().message(), c.error);
   }
   // A dimension without any present cell is left alone.
-  auto ok = run(detrend_cfg(DetrendPolynomial{1}), {1, kNaN, 3, kNaN, 5, kNaN}, 3, 2);
+  auto ok = run(with_detrend(DetrendPolynomial{1}), {1, kNaN, 3, kNaN, 5, kNaN}, 3, 2);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(near_cells(ok->values, {0, kNaN, 0, kNaN, 0, kNaN}, 1e-12));
 }
@@ -417,16 +396,16 @@ TEST(Detrend, TooFewPresentCellsNameTheDimension) {
 // Deseasonalize
 
 TEST(Deseasonalize, DifferencingKeepsTheWarmupPrefix) {
-  auto r = run(deseason_cfg(DeseasonalizeDifferencing{2}), {1, 2, 4, 7, 11}, 5, 1);
+  auto r = run(with_deseasonalize(DeseasonalizeDifferencing{2}), {1, 2, 4, 7, 11}, 5, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, {1, 2, 3, 5, 7}));
-  auto two = run(deseason_cfg(DeseasonalizeDifferencing{1}), {4, 1.5}, 2, 1);
+  auto two = run(with_deseasonalize(DeseasonalizeDifferencing{1}), {4, 1.5}, 2, 1);
   ASSERT_TRUE(two.ok());
   EXPECT_TRUE(same_cells(two->values, {4, -2.5}));
 }
 
 TEST(Deseasonalize, DifferencingFromAMissingCellLeavesNaNWithMaskZero) {
-  auto r = run(deseason_cfg(DeseasonalizeDifferencing{2}), {1, 10, kNaN, 20, 5, 40, 9, 80}, 4, 2);
+  auto r = run(with_deseasonalize(DeseasonalizeDifferencing{2}), {1, 10, kNaN, 20, 5, 40, 9, 80}, 4, 2);
   ASSERT_TRUE(r.ok());
   // Row 3 differences against the missing row 1 in dimension 0.
   EXPECT_TRUE(same_cells(r->values, {1, 10, kNaN, 20, 4, 30, kNaN, 60}));
@@ -434,7 +413,7 @@ TEST(Deseasonalize, DifferencingFromAMissingCellLeavesNaNWithMaskZero) {
 }
 
 TEST(Deseasonalize, StlLikeAlternatingSeries) {
-  auto r = run(deseason_cfg(DeseasonalizeStlLike{2}), {1, 5, 1, 5, 1, 5, 1, 5}, 8, 1);
+  auto r = run(with_deseasonalize(DeseasonalizeStlLike{2}), {1, 5, 1, 5, 1, 5, 1, 5}, 8, 1);
   ASSERT_TRUE(r.ok());
   for (int t = 0; t < 8; ++t) {
     EXPECT_NEAR(r->values[t], (t % 2 == 0 ? 5279.0 : 5521.0) / 1800.0, 1e-12) << t;
@@ -451,7 +430,7 @@ TEST(Deseasonalize, StlLikeTrendWindow) {
     SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.period));
     std::vector<double> x(c.n);
     for (std::uint64_t t = 0; t < c.n; ++t) x[t] = static_cast<double>((t * 7) % 5) - 0.5 * static_cast<double>(t);
-    auto r = run(deseason_cfg(DeseasonalizeStlLike{c.period}), x, c.n, 1);
+    auto r = run(with_deseasonalize(DeseasonalizeStlLike{c.period}), x, c.n, 1);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->report[0].params[0], "method=stl_like, period=" + std::to_string(c.period) +
                                           ", trend_window=" + std::to_string(c.window) + ", iterations=2");
@@ -465,7 +444,7 @@ TEST(Deseasonalize, StlLikePhaseWithoutDataCountsAsZero) {
   // Period 3, every row of phase 2 missing: its mean is 0, the other two
   // phases are centred on a third of their sum.
   const std::vector<double> x{1, 4, kNaN, 2, 6, kNaN, 0, 5, kNaN, 3};
-  auto r = run(deseason_cfg(DeseasonalizeStlLike{3}), x, 10, 1);
+  auto r = run(with_deseasonalize(DeseasonalizeStlLike{3}), x, 10, 1);
   ASSERT_TRUE(r.ok());
   Col ref = x;
   ref_stl(ref, 3, 7);
@@ -492,7 +471,7 @@ TEST(Deseasonalize, PeriodMustBeBelowN) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(deseason_cfg(c.method), std::vector<double>(c.n * 2, 1.0), c.n, 2);
+    auto r = run(with_deseasonalize(c.method), std::vector<double>(c.n * 2, 1.0), c.n, 2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().message(), c.error);
@@ -529,7 +508,7 @@ TEST(Winsorize, ClampsToTheQuantileValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(winsor_cfg(c.lo, c.hi), c.x, c.x.size(), 1);
+    auto r = run(with_winsorize(c.lo, c.hi), c.x, c.x.size(), 1);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(same_cells(r->values, c.expected));
   }
@@ -545,14 +524,14 @@ TEST(Winsorize, EachDimensionUsesItsOwnQuantiles) {
     expected.push_back(std::min(8.0, std::max(2.0, static_cast<double>(t))));
     expected.push_back(std::min(-300.0, std::max(-900.0, -100.0 * t)));
   }
-  auto r = run(winsor_cfg(0.2, 0.8), grid, 10, 2, Layout::F);
+  auto r = run(with_winsorize(0.2, 0.8), grid, 10, 2, Layout::F);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, expected));
 }
 
 TEST(Winsorize, SignedZerosKeepTheirBits) {
   // -0.0 sorts before 0.0; neither is moved by a clamp value equal to it.
-  auto r = run(winsor_cfg(0.2, 0.8), {0.0, -0.0, -0.0, 0.0, 0.0}, 5, 1);
+  auto r = run(with_winsorize(0.2, 0.8), {0.0, -0.0, -0.0, 0.0, 0.0}, 5, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, {0.0, -0.0, -0.0, 0.0, 0.0}));
 }
@@ -560,16 +539,16 @@ TEST(Winsorize, SignedZerosKeepTheirBits) {
 // Robust scale
 
 TEST(RobustScale, CentresOnTheMedianAndDividesByTheScaledMad) {
-  auto r = run(scale_cfg(1e-9, 1.4826), {1, 2, 3, 4, 100}, 5, 1);
+  auto r = run(with_scale(1e-9, 1.4826), {1, 2, 3, 4, 100}, 5, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, {-2 / 1.4826, -1 / 1.4826, 0, 1 / 1.4826, 97 / 1.4826}));
 }
 
 TEST(RobustScale, ConstantColumnIsDividedByEpsilon) {
-  auto r = run(scale_cfg(1e-9, 1.4826), {4, 4, kNaN, 4}, 4, 1);
+  auto r = run(with_scale(1e-9, 1.4826), {4, 4, kNaN, 4}, 4, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(same_cells(r->values, {0, 0, kNaN, 0}));
-  auto one = run(scale_cfg(1e-9, 1.4826), {-3}, 1, 1);
+  auto one = run(with_scale(1e-9, 1.4826), {-3}, 1, 1);
   ASSERT_TRUE(one.ok());
   EXPECT_TRUE(same_cells(one->values, {0}));
 }
@@ -580,7 +559,7 @@ TEST(RobustScale, TwoValuesUseTheLargerOfEpsilonAndScaledHalfRange) {
   };
   for (const Case k : {Case{1, 5, 1e-9, 1.4826}, Case{1, 5, 10, 1.4826}, Case{-2, 0.5, 0.1, 1}}) {
     const double s = std::max(k.eps, (k.b - k.a) / 2 * k.c);
-    auto r = run(scale_cfg(k.eps, k.c), {k.b, k.a}, 2, 1);
+    auto r = run(with_scale(k.eps, k.c), {k.b, k.a}, 2, 1);
     ASSERT_TRUE(r.ok());
     EXPECT_NEAR(r->values[0], (k.b - k.a) / (2 * s), 1e-15);
     EXPECT_NEAR(r->values[1], -(k.b - k.a) / (2 * s), 1e-15);
@@ -589,7 +568,7 @@ TEST(RobustScale, TwoValuesUseTheLargerOfEpsilonAndScaledHalfRange) {
 
 TEST(RobustScale, OverflowingScaleFailsNamingTheDimension) {
   // Dimension 1: median 0, mad 1e308; times 10 overflows.
-  auto r = run(scale_cfg(1e-9, 10.0), {1, -1e308, 2, 0, 3, 1e308}, 3, 2);
+  auto r = run(with_scale(1e-9, 10.0), {1, -1e308, 2, 0, 3, 1e308}, 3, 2);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(r.error().message(), "robust scaling produced invalid scale for dimension 1: inf");
