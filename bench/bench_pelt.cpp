@@ -1,7 +1,7 @@
-// PELT and FPOP with the L2 mean cost on piecewise-constant series with
-// Gaussian noise: n = 10^5, 10^6 and 10^7 rows, a level change every 100 or
-// every 1,000 rows, the BIC penalty; PELT also on five columns that change
-// together every 100 rows.
+// PELT and FPOP with the L2 mean cost, and PELT with the normal mean-variance
+// cost, on piecewise-constant series with Gaussian noise: n = 10^5, 10^6 and
+// 10^7 rows, a level change every 100 or every 1,000 rows, the BIC penalty;
+// PELT L2 also on five columns that change together every 100 rows.
 //
 // Reported per benchmark: points/s (rows of the series per second of a whole
 // detect call, validation and cache included), cost_evals and evals/s (the
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "offline/fpop.hpp"
+#include "costs/normal.hpp"
 #include "offline/pelt.hpp"
 
 namespace {
@@ -116,15 +117,21 @@ void BM_FpopL2(benchmark::State& state) {
   run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
 }
 
+void BM_PeltNormal(benchmark::State& state) {
+  const Pelt<CostNormalMeanVar> detector{PeltConfig{StoppingPenalized{PenaltyBIC{}}, 2, 1000}, CostNormalMeanVar()};
+  run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
+}
+
 // The search alone on a prepared cache: its rate of cost evaluations.
+template <class Model>
 void run_kernel(benchmark::State& state, std::uint64_t d) {
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(0));
   const std::uint64_t segment = static_cast<std::uint64_t>(state.range(1));
   const Series& s = series(n, segment, d);
   Constraints constraints;
   const ValidatedConstraints vc = *validate_constraints(constraints, n);
-  const CostL2Mean model;
-  const L2Cache cache = *model.precompute(*s.view, vc.cache_policy);
+  const Model model;
+  const typename Model::Cache cache = *model.precompute(*s.view, vc.cache_policy);
   const double beta = pelt::resolve_penalty_beta(model, PenaltyBIC{}, n, d, 2)->beta;
   ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
   double evals = 0.0;
@@ -143,8 +150,9 @@ void run_kernel(benchmark::State& state, std::uint64_t d) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
-void BM_PeltL2Kernel(benchmark::State& state) { run_kernel(state, 1); }
-void BM_PeltL2D5Kernel(benchmark::State& state) { run_kernel(state, 5); }
+void BM_PeltL2Kernel(benchmark::State& state) { run_kernel<CostL2Mean>(state, 1); }
+void BM_PeltL2D5Kernel(benchmark::State& state) { run_kernel<CostL2Mean>(state, 5); }
+void BM_PeltNormalKernel(benchmark::State& state) { run_kernel<CostNormalMeanVar>(state, 1); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t segment : {100, 1000}) {
@@ -158,6 +166,8 @@ BENCHMARK(BM_FpopL2)->Apply(sizes);
 BENCHMARK(BM_PeltL2Kernel)->Apply(sizes);
 BENCHMARK(BM_PeltL2D5)->Apply(sizes);
 BENCHMARK(BM_PeltL2D5Kernel)->Apply(sizes);
+BENCHMARK(BM_PeltNormal)->Apply(sizes);
+BENCHMARK(BM_PeltNormalKernel)->Apply(sizes);
 
 }  // namespace
 

@@ -53,6 +53,7 @@ CASES = [
     ("PELT l2 (d = 5)", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 5),
     ("PELT l1", "pelt", "l1", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
     ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
+    ("PELT normal (mean-var)", "pelt", "normal", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
     ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100, 1),
     ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6], 100, 1),
     ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None, 1),

@@ -11,7 +11,12 @@
 // registers. Such a scorer must give bit for bit the scores the model's
 // segment_cost gives (the same operations in the same order for every
 // start), because the searches promise the same answer whichever way a cost
-// is obtained.
+// is obtained. The one exception is a scorer whose cost needs a
+// logarithm (score_normal.hpp): it writes exact scores only where they
+// decide something (the smallest, and any that could fall on either side of
+// F[t]); the others hold values on the same side of F[t] as their exact
+// scores. So the searches must read the scores only through the summary and
+// comparisons with F[t].
 #pragma once
 
 #include <cmath>
