@@ -36,36 +36,33 @@ bool better(const FrontierItem& a, const FrontierItem& b) {
   return a.start < b.start;
 }
 
+// The heap's order: a after b when b is the better pick.
+bool picked_later(const FrontierItem& a, const FrontierItem& b) { return better(b, a); }
+
 }  // namespace
 
-std::optional<std::size_t> pick_best_frontier_index(std::span<const FrontierItem> frontier) {
-  if (frontier.empty()) return std::nullopt;
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < frontier.size(); ++i) {
-    if (better(frontier[i], frontier[best])) best = i;
-  }
-  return best;
+void push_frontier_item(std::vector<FrontierItem>& frontier, const FrontierItem& item) {
+  frontier.push_back(item);
+  std::push_heap(frontier.begin(), frontier.end(), picked_later);
 }
 
-FrontierItem take_frontier_item(std::vector<FrontierItem>& frontier, std::size_t index) {
-  if (index >= frontier.size()) invariant_failure("frontier index out of range");
-  const FrontierItem item = frontier[index];
-  frontier[index] = frontier.back();
+FrontierItem pop_best_frontier_item(std::vector<FrontierItem>& frontier) {
+  if (frontier.empty()) invariant_failure("pick from an empty frontier");
+  std::pop_heap(frontier.begin(), frontier.end(), picked_later);
+  const FrontierItem item = frontier.back();
   frontier.pop_back();
   return item;
 }
 
-Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split, std::string_view detector) {
-  const auto at = std::lower_bound(accepted.begin(), accepted.end(), split);
-  if (at != accepted.end() && *at == split) {
+Status insert_sorted_unique(AcceptedSplits& accepted, std::uint64_t split, std::string_view detector) {
+  if (!accepted.insert(split).second) {
     return LunorError::invalid_input(
         format("duplicate split selected at {}; internal {} state is inconsistent", split, detector));
   }
-  accepted.insert(at, split);
   return {};
 }
 
-std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, std::span<const std::uint64_t> accepted) {
+std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, const AcceptedSplits& accepted) {
   std::vector<std::uint64_t> out;
   out.reserve(accepted.size() + 1);
   out.assign(accepted.begin(), accepted.end());
