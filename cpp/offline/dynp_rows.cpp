@@ -86,34 +86,35 @@ bool scan_entry(const L2EndpointColumns& c, const double* previous, std::size_t 
 #pragma GCC pop_options
 #endif
 
-enum class Width : unsigned char { Baseline, Wide, Widest };
-
-Width widest_supported() {
-  static const Width width = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Width::Widest;
-    if (__builtin_cpu_supports("avx2")) return Width::Wide;
-    return Width::Baseline;
-  }();
-  return width;
-}
 #endif
 
 }  // namespace
 
-bool scan_l2_starts(const L2EndpointColumns& columns, const double* previous, std::size_t lo, std::size_t hi,
-                    const L2SegmentEnd& end, RowBest& best, std::uint64_t& evaluated) {
+std::vector<std::size_t> supported_l2_scan_lanes() {
+  std::vector<std::size_t> lanes;
 #ifdef LUNOR_X86_DISPATCH
-  switch (widest_supported()) {
-    case Width::Widest:
-      return widest::scan_entry(columns, previous, lo, hi, end, best, evaluated);
-    case Width::Wide:
-      return wide::scan_entry(columns, previous, lo, hi, end, best, evaluated);
-    case Width::Baseline:
-      break;
-  }
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) lanes.push_back(8);
+  if (__builtin_cpu_supports("avx2")) lanes.push_back(4);
+#endif
+  lanes.push_back(2);
+  return lanes;
+}
+
+bool scan_l2_starts_with(std::size_t lanes, const L2EndpointColumns& columns, const double* previous,
+                         std::size_t lo, std::size_t hi, const L2SegmentEnd& end, RowBest& best,
+                         std::uint64_t& evaluated) {
+#ifdef LUNOR_X86_DISPATCH
+  if (lanes == 8) return widest::scan_entry(columns, previous, lo, hi, end, best, evaluated);
+  if (lanes == 4) return wide::scan_entry(columns, previous, lo, hi, end, best, evaluated);
 #endif
   return baseline::scan(columns, previous, lo, hi, end, best, evaluated);
+}
+
+bool scan_l2_starts(const L2EndpointColumns& columns, const double* previous, std::size_t lo, std::size_t hi,
+                    const L2SegmentEnd& end, RowBest& best, std::uint64_t& evaluated) {
+  static const std::size_t widest = supported_l2_scan_lanes().front();
+  return scan_l2_starts_with(widest, columns, previous, lo, hi, end, best, evaluated);
 }
 
 }  // namespace lunor::dynp

@@ -104,6 +104,14 @@ struct L2SegmentEnd {
 bool scan_l2_starts(const L2EndpointColumns& columns, const double* previous, std::size_t lo, std::size_t hi,
                     const L2SegmentEnd& end, RowBest& best, std::uint64_t& evaluated);
 
+// The lane counts this processor can run, widest first (the widest is the
+// one scan_l2_starts uses), and the scan at a given one of them, so that
+// every width can be checked against the others.
+std::vector<std::size_t> supported_l2_scan_lanes();
+bool scan_l2_starts_with(std::size_t lanes, const L2EndpointColumns& columns, const double* previous,
+                         std::size_t lo, std::size_t hi, const L2SegmentEnd& end, RowBest& best,
+                         std::uint64_t& evaluated);
+
 template <>
 class RowScanner<CostL2Mean> {
  public:
