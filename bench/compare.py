@@ -5,7 +5,7 @@ no detector can beat: one prefix-sum pass of values and squares).
 Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
 installed, bench/results/offline.png (time against n, log-log).
 
-    python bench/compare.py [--max-seconds S] [--quick]
+    python bench/compare.py [--max-seconds S] [--quick] [--only TEXT]
 """
 
 from __future__ import annotations
@@ -51,14 +51,17 @@ CASES = [
     ("PELT l1", "pelt", "l1", None, [10**3, 10**4, 10**5, 10**6], 100),
     ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100),
     ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100),
-    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6], 100),
+    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6, 10**7], 100),
     ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None),
+    ("Dynp l2 (segneigh, k = n/100 - 1)", "segneigh", "l2", "k", [10**3, 2 * 10**3, 5 * 10**3], 100),
 ]
 
 
-def run(max_seconds: float, quick: bool) -> list[dict]:
+def run(max_seconds: float, quick: bool, only: str | None = None) -> list[dict]:
     rows = []
     for label, detector, cost, stopping, sizes, every in CASES:
+        if only is not None and only.lower() not in label.lower():
+            continue
         if quick:
             sizes = [s for s in sizes if s <= 10**5]
         for n in sizes:
@@ -138,8 +141,14 @@ def main() -> None:
     parser.add_argument("--max-seconds", type=float, default=60.0,
                         help="stop growing n for a case once one run takes longer than this")
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="only the cases whose label contains TEXT (any case); prints, writes no results")
     args = parser.parse_args()
-    rows = run(args.max_seconds, args.quick)
+    rows = run(args.max_seconds, args.quick, args.only)
+    if args.only is not None:
+        print()
+        print(write_table(rows))
+        return
     RESULTS.mkdir(parents=True, exist_ok=True)
     table = write_table(rows)
     (RESULTS / "offline.md").write_text(table)
