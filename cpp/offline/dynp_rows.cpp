@@ -47,11 +47,6 @@ inline bool any_set(decltype(Vec{} < Vec{}) mask) {
   return _mm256_movemask_pd(bits) != 0;
 }
 #include "offline/dynp_row_kernels.inc"
-
-bool scan_entry(const L2EndpointColumns& c, const double* previous, std::size_t lo, std::size_t hi,
-                const L2SegmentEnd& e, RowBest& best, std::uint64_t& evaluated) {
-  return scan(c, previous, lo, hi, e, best, evaluated);
-}
 }  // namespace wide
 #ifdef __clang__
 #pragma clang attribute pop
@@ -74,11 +69,6 @@ inline bool any_set(decltype(Vec{} < Vec{}) mask) {
   return _mm512_test_epi64_mask(bits, bits) != 0;
 }
 #include "offline/dynp_row_kernels.inc"
-
-bool scan_entry(const L2EndpointColumns& c, const double* previous, std::size_t lo, std::size_t hi,
-                const L2SegmentEnd& e, RowBest& best, std::uint64_t& evaluated) {
-  return scan(c, previous, lo, hi, e, best, evaluated);
-}
 }  // namespace widest
 #ifdef __clang__
 #pragma clang attribute pop
@@ -105,8 +95,8 @@ bool scan_l2_starts_with(std::size_t lanes, const L2EndpointColumns& columns, co
                          std::size_t lo, std::size_t hi, const L2SegmentEnd& end, RowBest& best,
                          std::uint64_t& evaluated) {
 #ifdef LUNOR_X86_DISPATCH
-  if (lanes == 8) return widest::scan_entry(columns, previous, lo, hi, end, best, evaluated);
-  if (lanes == 4) return wide::scan_entry(columns, previous, lo, hi, end, best, evaluated);
+  if (lanes == 8) return widest::scan(columns, previous, lo, hi, end, best, evaluated);
+  if (lanes == 4) return wide::scan(columns, previous, lo, hi, end, best, evaluated);
 #endif
   return baseline::scan(columns, previous, lo, hi, end, best, evaluated);
 }
