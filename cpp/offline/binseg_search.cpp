@@ -1,6 +1,7 @@
 #include "offline/binseg_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lunor::binseg {
 
@@ -17,14 +18,38 @@ LunorError non_finite_gain_error(std::string_view range_label, std::uint64_t sta
              range_label, start, end, split, full, left, right, gain));
 }
 
+namespace {
+
+// The index of the first candidate >= x in the strictly ascending list.
+// Candidates mostly form a grid (every jump-th position), so the index is
+// first guessed from the list's ends and looked up by binary search only
+// when the guess fails its check: on long series a binary search misses the
+// cache at nearly every step.
+std::size_t first_at_least(std::span<const std::uint64_t> candidates, std::uint64_t x) {
+  const std::uint64_t front = candidates.front();
+  const std::uint64_t back = candidates.back();
+  if (x <= front) return 0;
+  if (x > back) return candidates.size();
+  // front < x <= back, so there are at least two candidates and back > front.
+  const std::size_t steps = candidates.size() - 1;
+  const double guess = std::ceil(static_cast<double>(x - front) * static_cast<double>(steps) /
+                                 static_cast<double>(back - front));
+  if (guess >= 1.0 && guess <= static_cast<double>(steps)) {
+    const auto at = static_cast<std::size_t>(guess);
+    if (candidates[at - 1] < x && candidates[at] >= x) return at;
+  }
+  return static_cast<std::size_t>(std::lower_bound(candidates.begin(), candidates.end(), x) - candidates.begin());
+}
+
+}  // namespace
+
 std::optional<CandidateWindow> candidate_window(std::span<const std::uint64_t> candidates, std::uint64_t lo,
                                                 std::uint64_t hi) {
   if (lo > hi || candidates.empty()) return std::nullopt;
-  const auto first = std::lower_bound(candidates.begin(), candidates.end(), lo);
-  const auto last = std::upper_bound(candidates.begin(), candidates.end(), hi);
+  const std::size_t first = first_at_least(candidates, lo);
+  const std::size_t last = hi >= candidates.back() ? candidates.size() : first_at_least(candidates, hi + 1);
   if (first >= last) return std::nullopt;
-  return CandidateWindow{static_cast<std::size_t>(first - candidates.begin()),
-                         static_cast<std::size_t>(last - candidates.begin())};
+  return CandidateWindow{first, last};
 }
 
 namespace {

@@ -771,3 +771,38 @@ TEST(BinSegSearch, MatchesTheBruteForceGreedyOnRandomSeries) {
 }
 
 }  // namespace
+
+TEST(BinSegWindow, AgreesWithBinarySearchOnGridsAndIrregularLists) {
+  // The window is guessed from the list's ends and checked: grids (every
+  // jump-th position, from any first one) hit the guess, irregular lists and
+  // bounds off the grid must still come out as two binary searches give.
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<std::uint64_t>> lists;
+  for (std::uint64_t jump : {1, 2, 3, 7}) {
+    std::vector<std::uint64_t> grid;
+    for (std::uint64_t p = 5 * jump; p <= 400; p += jump) grid.push_back(p);
+    lists.push_back(grid);
+  }
+  for (int rep = 0; rep < 4; ++rep) {
+    std::vector<std::uint64_t> irregular;
+    for (std::uint64_t p = 1; p < 400; ++p) {
+      if (rng() % 5 == 0) irregular.push_back(p);
+    }
+    lists.push_back(irregular);
+  }
+  lists.push_back({42});
+  lists.push_back({3, kMax - 1});
+  for (const auto& c : lists) {
+    for (int rep = 0; rep < 400; ++rep) {
+      const std::uint64_t lo = rng() % 420;
+      const std::uint64_t hi = rep % 50 == 0 ? kMax : rng() % 420;
+      std::optional<binseg::CandidateWindow> want;
+      const auto first = std::lower_bound(c.begin(), c.end(), lo) - c.begin();
+      const auto last = std::upper_bound(c.begin(), c.end(), hi) - c.begin();
+      if (lo <= hi && first < last) {
+        want = binseg::CandidateWindow{static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+      }
+      EXPECT_EQ(binseg::candidate_window(c, lo, hi), want) << lo << ".." << hi << " in a list of " << c.size();
+    }
+  }
+}
