@@ -8,76 +8,12 @@
 #include <immintrin.h>
 #endif
 
-// The wide loops pass vectors wider than the baseline registers between
-// inlined helpers only; no call with such a vector crosses an ABI boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace lunor::dynp {
 
 namespace {
-
-// Two lanes: the width every x86-64 processor (and most others) has.
-namespace baseline {
-using Vec = double __attribute__((vector_size(16)));
-inline bool any_set(decltype(Vec{} < Vec{}) mask) {
-#ifdef LUNOR_X86_DISPATCH
-  __m128d bits;
-  std::memcpy(&bits, &mask, sizeof bits);
-  return _mm_movemask_pd(bits) != 0;
-#else
-  return (mask[0] | mask[1]) != 0;
-#endif
-}
-#include "offline/dynp_row_kernels.inc"
-}  // namespace baseline
-
-#ifdef LUNOR_X86_DISPATCH
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-// Four lanes where the processor has 256-bit registers.
-namespace wide {
-using Vec = double __attribute__((vector_size(32)));
-inline bool any_set(decltype(Vec{} < Vec{}) mask) {
-  __m256d bits;
-  std::memcpy(&bits, &mask, sizeof bits);
-  return _mm256_movemask_pd(bits) != 0;
-}
-#include "offline/dynp_row_kernels.inc"
-}  // namespace wide
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
-// Eight lanes where the processor has 512-bit registers.
-namespace widest {
-using Vec = double __attribute__((vector_size(64)));
-inline bool any_set(decltype(Vec{} < Vec{}) mask) {
-  __m512i bits;
-  std::memcpy(&bits, &mask, sizeof bits);
-  return _mm512_test_epi64_mask(bits, bits) != 0;
-}
-#include "offline/dynp_row_kernels.inc"
-}  // namespace widest
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-#endif
-
+#define LUNOR_VECTOR_KERNELS "offline/dynp_row_kernels.inc"
+#include "offline/vector_widths.inc"
+#undef LUNOR_VECTOR_KERNELS
 }  // namespace
 
 std::vector<std::size_t> supported_l2_scan_lanes() {
