@@ -55,15 +55,16 @@ CASES = [
     ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
     ("PELT normal (mean-var)", "pelt", "normal", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
     ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100, 1),
-    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6], 100, 1),
+    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
     ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None, 1),
+    ("Dynp l2 (segneigh, k = n/100 - 1)", "segneigh", "l2", "k", [10**3, 2 * 10**3, 5 * 10**3], 100, 1),
 ]
 
 
 def run(max_seconds: float, quick: bool, only: str | None = None) -> list[dict]:
     rows = []
     for label, detector, cost, stopping, sizes, every, d in CASES:
-        if only is not None and only not in label:
+        if only is not None and only.lower() not in label.lower():
             continue
         if quick:
             sizes = [s for s in sizes if s <= 10**5]
@@ -145,7 +146,7 @@ def main() -> None:
                         help="stop growing n for a case once one run takes longer than this")
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
     parser.add_argument("--only", metavar="TEXT",
-                        help="run only the cases whose label contains TEXT; prints the table, writes no file")
+                        help="only the cases whose label contains TEXT (any case); prints, writes no results")
     args = parser.parse_args()
     rows = run(args.max_seconds, args.quick, args.only)
     if args.only is not None:
