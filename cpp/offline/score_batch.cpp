@@ -10,66 +10,15 @@
 #include <immintrin.h>
 #endif
 
-// The wide loops pass vectors wider than the baseline registers between
-// inlined helpers only; no call with such a vector crosses an ABI boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace lunor::partition {
 
 namespace {
 
-// Two lanes: the width every x86-64 processor (and most others) has.
-namespace baseline {
-using Vec = double __attribute__((vector_size(16)));
-inline bool any_set(decltype(Vec{} < Vec{}) mask) {
-#ifdef LUNOR_X86_DISPATCH
-  __m128d bits;
-  std::memcpy(&bits, &mask, sizeof bits);
-  return _mm_movemask_pd(bits) != 0;
-#else
-  return (mask[0] | mask[1]) != 0;
-#endif
-}
-#include "offline/score_kernels.inc"
-#include "offline/score_normal.inc"
-}  // namespace baseline
+#define LUNOR_VECTOR_KERNELS "offline/score_kernels.inc"
+#include "offline/vector_widths.inc"
+#undef LUNOR_VECTOR_KERNELS
 
 #ifdef LUNOR_X86_DISPATCH
-// Four lanes where the processor has 256-bit registers.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace wide {
-using Vec = double __attribute__((vector_size(32)));
-inline bool any_set(decltype(Vec{} < Vec{}) mask) {
-  __m256d bits;
-  std::memcpy(&bits, &mask, sizeof bits);
-  return _mm256_movemask_pd(bits) != 0;
-}
-#include "offline/score_kernels.inc"
-#include "offline/score_normal.inc"
-
-ScoreSummary l2_score_entry(const L2Columns& in, std::size_t count, double end, double sum_end, double square_end,
-                            double beta, double* score_out) {
-  return l2_score(in, count, end, sum_end, square_end, beta, score_out);
-}
-ScoreSummary normal_score_entry(const L2Columns& in, std::size_t count, double end, double sum_end,
-                                double square_end, double beta, double* score_out) {
-  return normal_score(in, count, end, sum_end, square_end, beta, score_out);
-}
-std::size_t first_not_below_entry(const double* score, std::size_t count, double bound) {
-  return first_not_below(score, count, bound);
-}
-}  // namespace wide
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
 bool has_avx2() {
   static const bool supported = [] {
     __builtin_cpu_init();
@@ -106,7 +55,7 @@ ScoreSummary score_rank(const MomentColumns& columns, std::size_t count, double 
 ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                  double square_end, double beta, double* score_out) {
 #ifdef LUNOR_X86_DISPATCH
-  if (has_avx2()) return wide::l2_score_entry(columns, count, end, sum_end, square_end, beta, score_out);
+  if (has_avx2()) return wide::l2_score(columns, count, end, sum_end, square_end, beta, score_out);
 #endif
   return baseline::l2_score(columns, count, end, sum_end, square_end, beta, score_out);
 }
@@ -122,14 +71,14 @@ ScoreSummary score_normal_univariate(const L2Columns& columns, std::size_t count
 ScoreSummary score_normal_exact(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                 double square_end, double beta, double* score_out) {
 #ifdef LUNOR_X86_DISPATCH
-  if (has_avx2()) return wide::normal_score_entry(columns, count, end, sum_end, square_end, beta, score_out);
+  if (has_avx2()) return wide::normal_score(columns, count, end, sum_end, square_end, beta, score_out);
 #endif
   return baseline::normal_score(columns, count, end, sum_end, square_end, beta, score_out);
 }
 
 std::size_t first_not_below(const double* score, std::size_t count, double bound) {
 #ifdef LUNOR_X86_DISPATCH
-  if (has_avx2()) return wide::first_not_below_entry(score, count, bound);
+  if (has_avx2()) return wide::first_not_below(score, count, bound);
 #endif
   return baseline::first_not_below(score, count, bound);
 }
