@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,21 +81,35 @@ struct RoutineNames {
 std::vector<std::uint64_t> build_targets(const ValidatedConstraints& constraints, std::uint64_t n);
 
 // The same list read in place, without copying the candidates (which can be
-// as long as the series).
+// as long as the series), from the list or from the grid's description.
 class TargetList {
  public:
-  TargetList(const ValidatedConstraints& constraints, std::uint64_t n)
-      : candidates_(constraints.effective_candidates), n_(n) {
-    const bool ends_with_n = !candidates_.empty() && candidates_.back() == n;
-    size_ = candidates_.size() + (ends_with_n ? 0 : 1);
+  TargetList(const ValidatedConstraints& constraints, std::uint64_t n) : n_(n) {
+    if (constraints.candidate_grid) {
+      first_ = constraints.candidate_grid->first;
+      step_ = constraints.candidate_grid->step;
+      count_ = constraints.candidate_grid->count;
+    } else {
+      listed_ = constraints.effective_candidates.data();
+      count_ = constraints.effective_candidates.size();
+    }
+    // A described grid ends at n - min_len < n.
+    const bool ends_with_n = count_ != 0 && (*this)[count_ - 1] == n;
+    size_ = count_ + (ends_with_n ? 0 : 1);
   }
   std::uint64_t size() const { return size_; }
-  std::uint64_t operator[](std::uint64_t i) const { return i < candidates_.size() ? candidates_[i] : n_; }
+  std::uint64_t operator[](std::uint64_t i) const {
+    if (i >= count_) return n_;
+    return listed_ != nullptr ? listed_[i] : first_ + i * step_;
+  }
 
  private:
-  const std::vector<std::uint64_t>& candidates_;
+  const std::uint64_t* listed_ = nullptr;
+  std::uint64_t first_ = 0;
+  std::uint64_t step_ = 1;
+  std::uint64_t count_ = 0;
   std::uint64_t n_;
-  std::uint64_t size_;
+  std::uint64_t size_ = 0;
 };
 
 // Walks the predecessor table back from t_end.
@@ -264,7 +279,9 @@ class PenalizedPass {
     if (cancel_check_every == 0) cancel_check_every = 1;
     const TargetList targets(vc_, n_);
     const std::uint64_t m = targets.size();
-    predecessor_.assign(n_ + 1, kNone);
+    // Left unset: every target is written before it can become a start, and
+    // the walk back from n reads only starts.
+    predecessor_ = std::make_unique_for_overwrite<std::uint64_t[]>(n_ + 1);
     predecessor_[0] = 0;
     push_candidate(0, -beta_, 0);
     refresh_headroom();
@@ -285,7 +302,8 @@ class PenalizedPass {
       LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
       if (late) counters_.budget_exceeded = true;
     }
-    LUNOR_ASSIGN(Backtrack back, reconstruct_breakpoints(n_, predecessor_));
+    LUNOR_ASSIGN(Backtrack back,
+                 reconstruct_breakpoints(n_, std::span<const std::uint64_t>(predecessor_.get(), n_ + 1)));
     KernelResult out;
     out.breakpoints = std::move(back.breakpoints);
     out.change_count = back.change_count;
@@ -526,7 +544,7 @@ class PenalizedPass {
   const ExecutionContext& ctx_;
   DetectCounters& counters_;
 
-  std::vector<std::uint64_t> predecessor_;
+  std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
   ScoreScratch scratch_;
   std::uint64_t run_cost_evals_ = 0;
