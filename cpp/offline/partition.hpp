@@ -214,6 +214,18 @@ class CandidateList {
   }
   void truncate(std::size_t size) { size_ = size; }
 
+  // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
+  // advancing kept past those `keep(p)` accepts; answers the final kept.
+  // Local pointers and a fixed width keep the loop free of reloads (the
+  // stores could otherwise alias the members).
+  template <class Keep>
+  std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
+    static_assert(kMaxPayload == 2);
+    if (width_ == 0) return compact_fixed<0>(from, to, kept, keep);
+    if (width_ == 1) return compact_fixed<1>(from, to, kept, keep);
+    return compact_fixed<2>(from, to, kept, keep);
+  }
+
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
   std::vector<double> f;
@@ -228,6 +240,26 @@ class CandidateList {
     f.resize(grown);
     changes.resize(grown);
     for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
+  }
+
+  template <std::size_t W, class Keep>
+  std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+    std::uint64_t* const positions = tau.data();
+    double* const positions_f64 = tau_f64.data();
+    double* const objectives = f.data();
+    std::uint64_t* const counts = changes.data();
+    double* values[kMaxPayload] = {};
+    for (std::size_t k = 0; k < W; ++k) values[k] = payload[k].data();
+    for (std::size_t p = from; p < to; ++p) {
+      const bool stays = keep(p);
+      positions[kept] = positions[p];
+      positions_f64[kept] = positions_f64[p];
+      objectives[kept] = objectives[p];
+      counts[kept] = counts[p];
+      for (std::size_t k = 0; k < W; ++k) values[k][kept] = values[k][p];
+      kept += stays ? 1 : 0;
+    }
+    return kept;
   }
 
   std::size_t width_ = 0;
@@ -392,28 +424,23 @@ class PenalizedPass {
       if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
         // compact the rest.
-        std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
+        const std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
         if (p < reach) {
-          std::size_t kept = p;
-          for (; p < reach; ++p) {
-            const bool keep = score[p] < f_t || p == best_pos;
-            cands_.move(p, kept);
-            kept += keep ? 1 : 0;
-          }
+          const auto survives = [&](std::size_t q) { return score[q] < f_t || q == best_pos; };
+          std::size_t kept = cands_.compact(p, reach, p, survives);
           dropped = reach - kept;
-          for (; p < cands_.size(); ++p, ++kept) cands_.move(p, kept);
+          kept = cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; });
           cands_.truncate(kept);
         }
       } else {
-        std::size_t kept = 0;
         std::size_t g = 0;
-        for (std::size_t p = 0; p < cands_.size(); ++p) {
-          const bool is_scored = g < count && scratch_.index[g] == p;
-          const bool keep = !is_scored || score[g] < f_t || p == best_pos;
+        const std::size_t* scored_at = scratch_.index.data();
+        const std::size_t kept = cands_.compact(0, cands_.size(), 0, [&](std::size_t q) {
+          const bool is_scored = g < count && scored_at[g] == q;
+          const bool keep = !is_scored || score[g] < f_t || q == best_pos;
           g += is_scored ? 1 : 0;
-          cands_.move(p, kept);
-          kept += keep ? 1 : 0;
-        }
+          return keep;
+        });
         dropped = cands_.size() - kept;
         cands_.truncate(kept);
       }
