@@ -1,6 +1,7 @@
-// PELT and FPOP with the L2 mean cost on piecewise-constant series with
-// Gaussian noise: n = 10^5, 10^6 and 10^7 rows, a level change every 100 or
-// every 1,000 rows, the BIC penalty.
+// PELT and FPOP with the L2 mean cost, and PELT with the normal mean-variance
+// cost, on piecewise-constant series with Gaussian noise: n = 10^5, 10^6 and
+// 10^7 rows, a level change every 100 or every 1,000 rows, the BIC penalty;
+// PELT L2 also on five columns that change together every 100 rows.
 //
 // Reported per benchmark: points/s (rows of the series per second of a whole
 // detect call, validation and cache included), cost_evals and evals/s (the
@@ -16,34 +17,39 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "offline/fpop.hpp"
+#include "costs/normal.hpp"
 #include "offline/pelt.hpp"
 
 namespace {
 
 using namespace lunor;
 
-// One series per (n, segment), built once and shared by the benchmarks.
+// One series per (n, segment, d), built once and shared by the benchmarks:
+// row-major, every column alternating between two levels of its own.
 struct Series {
   std::vector<double> values;
   std::optional<TimeSeriesView> view;
 };
 
-const Series& series(std::uint64_t n, std::uint64_t segment) {
-  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Series>> cache;
-  auto& slot = cache[{n, segment}];
+const Series& series(std::uint64_t n, std::uint64_t segment, std::uint64_t d = 1) {
+  static std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::unique_ptr<Series>> cache;
+  auto& slot = cache[{n, segment, d}];
   if (!slot) {
     slot = std::make_unique<Series>();
     std::mt19937_64 rng(n * 31 + segment);
     std::normal_distribution<double> noise(0.0, 1.0);
-    slot->values.resize(n);
+    slot->values.resize(n * d);
     for (std::uint64_t t = 0; t < n; ++t) {
-      const double level = (t / segment) % 2 == 0 ? -1.5 : 1.5;
-      slot->values[t] = level + noise(rng);
+      for (std::uint64_t j = 0; j < d; ++j) {
+        const double level = ((t / segment) + j) % 2 == 0 ? -1.5 : 1.5;
+        slot->values[t * d + j] = level + noise(rng);
+      }
     }
-    auto view = TimeSeriesView::from_f64(slot->values, n, 1, CContiguous{}, std::nullopt, TimeIndexNone{},
+    auto view = TimeSeriesView::from_f64(slot->values, n, d, CContiguous{}, std::nullopt, TimeIndexNone{},
                                          MissingPolicy::Error);
     slot->view.emplace(*view);
   }
@@ -66,10 +72,10 @@ struct Telemetry : TelemetrySink {
 };
 
 template <class Detect>
-void run_detector(benchmark::State& state, Detect&& detect) {
+void run_detector(benchmark::State& state, Detect&& detect, std::uint64_t d = 1) {
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(0));
   const std::uint64_t segment = static_cast<std::uint64_t>(state.range(1));
-  const Series& s = series(n, segment);
+  const Series& s = series(n, segment, d);
   Constraints constraints;
   Telemetry telemetry;
   ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
@@ -100,21 +106,33 @@ void BM_PeltL2(benchmark::State& state) {
   run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
 }
 
+void BM_PeltL2D5(benchmark::State& state) {
+  const Pelt<CostL2Mean> detector{PeltConfig{StoppingPenalized{PenaltyBIC{}}, 2, 1000}, CostL2Mean()};
+  run_detector(
+      state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); }, 5);
+}
+
 void BM_FpopL2(benchmark::State& state) {
   const Fpop detector = *Fpop::create(FpopConfig{StoppingPenalized{PenaltyBIC{}}, 2, 1000}, ReproMode::Balanced);
   run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
 }
 
+void BM_PeltNormal(benchmark::State& state) {
+  const Pelt<CostNormalMeanVar> detector{PeltConfig{StoppingPenalized{PenaltyBIC{}}, 2, 1000}, CostNormalMeanVar()};
+  run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
+}
+
 // The search alone on a prepared cache: its rate of cost evaluations.
-void BM_PeltL2Kernel(benchmark::State& state) {
+template <class Model>
+void run_kernel(benchmark::State& state, std::uint64_t d) {
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(0));
   const std::uint64_t segment = static_cast<std::uint64_t>(state.range(1));
-  const Series& s = series(n, segment);
+  const Series& s = series(n, segment, d);
   Constraints constraints;
   const ValidatedConstraints vc = *validate_constraints(constraints, n);
-  const CostL2Mean model;
-  const L2Cache cache = *model.precompute(*s.view, vc.cache_policy);
-  const double beta = pelt::resolve_penalty_beta(model, PenaltyBIC{}, n, 1, 2)->beta;
+  const Model model;
+  const typename Model::Cache cache = *model.precompute(*s.view, vc.cache_policy);
+  const double beta = pelt::resolve_penalty_beta(model, PenaltyBIC{}, n, d, 2)->beta;
   ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
   double evals = 0.0;
   for (auto _ : state) {
@@ -132,6 +150,10 @@ void BM_PeltL2Kernel(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+void BM_PeltL2Kernel(benchmark::State& state) { run_kernel<CostL2Mean>(state, 1); }
+void BM_PeltL2D5Kernel(benchmark::State& state) { run_kernel<CostL2Mean>(state, 5); }
+void BM_PeltNormalKernel(benchmark::State& state) { run_kernel<CostNormalMeanVar>(state, 1); }
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t segment : {100, 1000}) {
     for (std::int64_t n : {100'000, 1'000'000, 10'000'000}) b->Args({n, segment});
@@ -142,6 +164,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PeltL2)->Apply(sizes);
 BENCHMARK(BM_FpopL2)->Apply(sizes);
 BENCHMARK(BM_PeltL2Kernel)->Apply(sizes);
+BENCHMARK(BM_PeltL2D5)->Apply(sizes);
+BENCHMARK(BM_PeltL2D5Kernel)->Apply(sizes);
+BENCHMARK(BM_PeltNormal)->Apply(sizes);
+BENCHMARK(BM_PeltNormalKernel)->Apply(sizes);
 
 }  // namespace
 

@@ -5,7 +5,7 @@ no detector can beat: one prefix-sum pass of values and squares).
 Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
 installed, bench/results/offline.png (time against n, log-log).
 
-    python bench/compare.py [--max-seconds S] [--quick]
+    python bench/compare.py [--max-seconds S] [--quick] [--only TEXT]
 """
 
 from __future__ import annotations
@@ -22,11 +22,13 @@ import lunor
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 
 
-def piecewise(n: int, every: int, seed: int = 0) -> np.ndarray:
-    """Means that jump every `every` points, unit Gaussian noise."""
+def piecewise(n: int, every: int, seed: int = 0, d: int = 1) -> np.ndarray:
+    """Means that jump every `every` points (in every column at once), unit
+    Gaussian noise; one dimension gives a flat array."""
     rng = np.random.default_rng(seed)
-    levels = rng.normal(0.0, 5.0, size=n // every + 1)
-    return levels[np.arange(n) // every] + rng.normal(0.0, 1.0, size=n)
+    levels = rng.normal(0.0, 5.0, size=(n // every + 1, d))
+    x = levels[np.arange(n) // every] + rng.normal(0.0, 1.0, size=(n, d))
+    return x.reshape(n) if d == 1 else x
 
 
 def best_of(fn, repeats: int) -> float:
@@ -39,30 +41,35 @@ def best_of(fn, repeats: int) -> float:
 
 
 def numpy_floor(x: np.ndarray) -> None:
-    np.cumsum(x)
-    np.cumsum(x * x)
+    np.cumsum(x, axis=0)
+    np.cumsum(x * x, axis=0)
 
 
-# (label, detector, cost, stopping, sizes, change every)
+# (label, detector, cost, stopping, sizes, change every, dimensions)
 CASES = [
-    ("PELT l2", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100),
-    ("FPOP l2", "fpop", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100),
-    ("PELT l2 (change every 1000)", "pelt", "l2", None, [10**5, 10**6, 10**7], 1000),
-    ("PELT l1", "pelt", "l1", None, [10**3, 10**4, 10**5, 10**6], 100),
-    ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100),
-    ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100),
-    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6], 100),
-    ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None),
+    ("PELT l2", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
+    ("FPOP l2", "fpop", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
+    ("PELT l2 (change every 1000)", "pelt", "l2", None, [10**5, 10**6, 10**7], 1000, 1),
+    ("PELT l2 (d = 5)", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 5),
+    ("PELT l1", "pelt", "l1", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
+    ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
+    ("PELT normal (mean-var)", "pelt", "normal", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
+    ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100, 1),
+    ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
+    ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None, 1),
+    ("Dynp l2 (segneigh, k = n/100 - 1)", "segneigh", "l2", "k", [10**3, 2 * 10**3, 5 * 10**3], 100, 1),
 ]
 
 
-def run(max_seconds: float, quick: bool) -> list[dict]:
+def run(max_seconds: float, quick: bool, only: str | None = None) -> list[dict]:
     rows = []
-    for label, detector, cost, stopping, sizes, every in CASES:
+    for label, detector, cost, stopping, sizes, every, d in CASES:
+        if only is not None and only.lower() not in label.lower():
+            continue
         if quick:
             sizes = [s for s in sizes if s <= 10**5]
         for n in sizes:
-            x = piecewise(n, every or max(n // 6, 2))
+            x = piecewise(n, every or max(n // 6, 2), d=d)
             stop = stopping
             if stopping == "k":
                 stop = {"n_bkps": max(n // every - 1, 1)}
@@ -138,8 +145,14 @@ def main() -> None:
     parser.add_argument("--max-seconds", type=float, default=60.0,
                         help="stop growing n for a case once one run takes longer than this")
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="only the cases whose label contains TEXT (any case); prints, writes no results")
     args = parser.parse_args()
-    rows = run(args.max_seconds, args.quick)
+    rows = run(args.max_seconds, args.quick, args.only)
+    if args.only is not None:
+        print()
+        print(write_table(rows))
+        return
     RESULTS.mkdir(parents=True, exist_ok=True)
     table = write_table(rows)
     (RESULTS / "offline.md").write_text(table)

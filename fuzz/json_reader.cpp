@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const json::Parsed<json::Value> value = json::parse_value(text);
 
-  // The buffered form must accept exactly what the value reader accepts and
+  // Buffering a value must accept exactly what the value reader accepts and
   // agree with it member for member.
   json::Reader content_reader(text);
   json::Parsed<json::Content> content = content_reader.read_content();
@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require(content->to_value() == *value, "buffered content converts to another value");
+
+  // A buffered value is read back through the same reader and gives the same
+  // value, whole.
+  json::ContentReader buffered(*content);
+  const json::Parsed<json::Value> reread = buffered.reader().read_value();
+  fuzz::require(reread.ok(), "a buffered value does not read back");
+  fuzz::require(*reread == *value, "a buffered value reads back as another value");
+  fuzz::require(buffered.reader().finish().ok(), "a buffered value reads back with characters left");
 
   const std::string written = json::write_value(*value);
   const json::Parsed<json::Value> again = json::parse_value(written);

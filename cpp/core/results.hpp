@@ -11,7 +11,6 @@
 
 #include "core/diagnostics.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
 
 namespace lunor {
 
@@ -61,18 +60,3 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> segments_from_breakpoints(
     std::uint64_t n, std::span<const std::uint64_t> breakpoints);
 
 }  // namespace lunor
-
-namespace lunor::json {
-
-// A segment object: every member written, "mean" and "variance" null when
-// absent; on reading those two are optional and unknown members are dropped.
-template <>
-struct Record<SegmentStats> {
-  static constexpr std::string_view expecting = "struct SegmentStats";
-  static constexpr auto fields = std::make_tuple(
-      field("start", &SegmentStats::start), field("end", &SegmentStats::end), field("mean", &SegmentStats::mean),
-      field("variance", &SegmentStats::variance), field("count", &SegmentStats::count),
-      field("missing_count", &SegmentStats::missing_count));
-};
-
-}  // namespace lunor::json

@@ -18,8 +18,9 @@
 
 #include "core/diagnostics.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_codec.hpp"
 #include "core/results.hpp"
+#include "core/results_json.hpp"
 
 namespace lunor {
 

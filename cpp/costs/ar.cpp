@@ -2,31 +2,17 @@
 
 namespace lunor {
 
-namespace {
-
-constexpr std::string_view kTypeName = "CostAR";
-
-Status check_order(std::uint64_t order) {
-  if (order == 0) return LunorError::invalid_input("CostAR requires order >= 1; got order=0");
+Status CostAR::validate_settings() const {
+  if (order_ == 0) return LunorError::invalid_input("CostAR requires order >= 1; got order=0");
   return {};
 }
 
-}  // namespace
-
-Status CostAR::validate(const TimeSeriesView& view) const {
-  LUNOR_TRY(check_order(order_));
-  return costs::validate_common(kTypeName, view);
-}
-
 Result<ARCache> CostAR::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  LUNOR_TRY(check_order(order_));
+  LUNOR_TRY(validate_settings());
   const std::uint64_t n = view.n();
   const std::uint64_t d = view.d();
   const auto planned = order_ == 1 ? costs::planned_prefix_bytes(n, d, 3) : costs::planned_cells_bytes(n, d);
-  LUNOR_TRY(costs::plan_cache(kTypeName, "ARCache", planned, n, d, policy));
-  ARCache cache;
-  cache.n = n;
-  cache.d = d;
+  LUNOR_ASSIGN(ARCache cache, planned_cache(view, policy, planned));
   // The planned size fitted, so the list lengths do too.
   if (order_ == 1) {
     cache.sum_prefix.reserve((n + 1) * d);

@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "costs/model.hpp"
 
 namespace lunor {
 
-struct ARCache {
+struct ARCache : costs::CacheSize {
   // Order 1 only, dimension-major prefix lists: entry (j, t) at j*(n+1) + t.
   std::vector<double> sum_prefix;
   std::vector<double> sq_prefix;
@@ -25,8 +24,6 @@ struct ARCache {
   std::vector<double> lag_prefix;
   // Orders above 1 only, dimension-major: cell (t, j) at j*n + t.
   std::optional<std::vector<double>> series;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
 };
 
 namespace costs {
@@ -44,19 +41,16 @@ inline ArScratch& ar_scratch() {
 
 }  // namespace costs
 
-class CostAR {
+class CostAR : public costs::ModelShape<CostAR, ARCache> {
  public:
-  using Cache = ARCache;
+  static constexpr costs::ModelNames kNames{"ar", "CostAR", "ARCache"};
 
   explicit CostAR(std::uint64_t order, ReproMode repro_mode = ReproMode::Balanced) noexcept
-      : order_(order), repro_mode_(repro_mode) {}
+      : ModelShape(repro_mode), order_(order) {}
 
-  static constexpr std::string_view name() noexcept { return "ar"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
   std::uint64_t order() const noexcept { return order_; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
+  // The order, before the common checks.
+  Status validate_settings() const;
   Result<ARCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
 
   double segment_cost(const ARCache& cache, std::uint64_t start, std::uint64_t end) const {
@@ -199,7 +193,6 @@ class CostAR {
   }
 
   std::uint64_t order_;
-  ReproMode repro_mode_;
 };
 
 static_assert(CostModel<CostAR>);

@@ -4,12 +4,7 @@
 
 namespace lunor {
 
-namespace {
-constexpr std::string_view kTypeName = "CostCosine";
-}  // namespace
-
-Status CostCosine::validate(const TimeSeriesView& view) const {
-  LUNOR_TRY(costs::validate_common(kTypeName, view));
+Status CostCosine::validate_values(const TimeSeriesView& view) const {
   for (std::uint64_t t = 0; t < view.n(); ++t) {
     for (std::uint64_t j = 0; j < view.d(); ++j) {
       LUNOR_ASSIGN(const double x, costs::read_cell(view, t, j));
@@ -23,12 +18,9 @@ Status CostCosine::validate(const TimeSeriesView& view) const {
 }
 
 Result<CosineCache> CostCosine::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  const std::uint64_t n = view.n();
-  const std::uint64_t d = view.d();
-  LUNOR_TRY(costs::plan_cache(kTypeName, "CosineCache", costs::planned_prefix_bytes(n, d, 1), n, d, policy));
-  CosineCache cache;
-  cache.n = n;
-  cache.d = d;
+  LUNOR_ASSIGN(CosineCache cache, planned_cache(view, policy, costs::planned_prefix_bytes(view.n(), view.d(), 1)));
+  const std::uint64_t n = cache.n;
+  const std::uint64_t d = cache.d;
   const std::uint64_t stride = n + 1;
   // The planned size fitted, so (n+1)*d does too; entries (j, 0) stay 0.
   cache.unit_prefix.assign(stride * d, 0.0);

@@ -6,18 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "costs/model.hpp"
 
 namespace lunor {
 
-struct CosineCache {
+struct CosineCache : costs::CacheSize {
   // Dimension-major prefix list of the unit rows: entry (j, t) at j*(n+1) + t.
   std::vector<double> unit_prefix;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
 };
 
 namespace costs {
@@ -50,17 +47,13 @@ inline double scaled_norm(std::uint64_t count, Component component) {
 
 }  // namespace costs
 
-class CostCosine {
+class CostCosine : public costs::ModelShape<CostCosine, CosineCache> {
  public:
-  using Cache = CosineCache;
+  static constexpr costs::ModelNames kNames{"cosine", "CostCosine", "CosineCache"};
+  using ModelShape::ModelShape;
 
-  explicit CostCosine(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
-
-  static constexpr std::string_view name() noexcept { return "cosine"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
+  // Every value finite, after the common checks.
+  Status validate_values(const TimeSeriesView& view) const;
   Result<CosineCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
 
   double segment_cost(const CosineCache& cache, std::uint64_t start, std::uint64_t end) const {
@@ -82,9 +75,6 @@ class CostCosine {
   std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
     return checked::add<std::uint64_t>(d, 1);
   }
-
- private:
-  ReproMode repro_mode_;
 };
 
 static_assert(CostModel<CostCosine>);

@@ -2,19 +2,10 @@
 
 namespace lunor {
 
-namespace {
-constexpr std::string_view kTypeName = "CostL1Median";
-}  // namespace
-
-Status CostL1Median::validate(const TimeSeriesView& view) const { return costs::validate_common(kTypeName, view); }
-
 Result<L1MedianCache> CostL1Median::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  const std::uint64_t n = view.n();
-  const std::uint64_t d = view.d();
-  LUNOR_TRY(costs::plan_cache(kTypeName, "L1MedianCache", costs::planned_cells_bytes(n, d), n, d, policy));
-  L1MedianCache cache;
-  cache.n = n;
-  cache.d = d;
+  LUNOR_ASSIGN(L1MedianCache cache, planned_cache(view, policy, costs::planned_cells_bytes(view.n(), view.d())));
+  const std::uint64_t n = cache.n;
+  const std::uint64_t d = cache.d;
   cache.cells.reserve(n * d);
   for (std::uint64_t t = 0; t < n; ++t) {
     for (std::uint64_t j = 0; j < d; ++j) {

@@ -8,19 +8,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "costs/model.hpp"
 
 namespace lunor {
 
-struct L1MedianCache {
+struct L1MedianCache : costs::CacheSize {
   // Row-major copy: cell (t, j) at t*d + j.
   std::vector<double> cells;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
 };
 
 namespace costs {
@@ -57,17 +53,11 @@ inline std::vector<double>& l1_scratch() {
 
 }  // namespace costs
 
-class CostL1Median {
+class CostL1Median : public costs::ModelShape<CostL1Median, L1MedianCache>, public costs::ParamsPerDimension<2> {
  public:
-  using Cache = L1MedianCache;
+  static constexpr costs::ModelNames kNames{"l1_median", "CostL1Median", "L1MedianCache"};
+  using ModelShape::ModelShape;
 
-  explicit CostL1Median(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
-
-  static constexpr std::string_view name() noexcept { return "l1_median"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
   Result<L1MedianCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
 
   double segment_cost(const L1MedianCache& cache, std::uint64_t start, std::uint64_t end) const {
@@ -97,14 +87,6 @@ class CostL1Median {
     if (std::isnan(total)) return total;
     return total > 0.0 ? total : 0.0;
   }
-
-  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
-    return costs::scaled_effective_params(d, 2);
-  }
-
- private:
-  ReproMode repro_mode_;
 };
 
 static_assert(CostModel<CostL1Median>);

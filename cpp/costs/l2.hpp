@@ -3,10 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
 
 #include "costs/model.hpp"
 
@@ -14,45 +10,19 @@ namespace lunor {
 
 using L2Cache = costs::SumSquarePrefixes;
 
-class CostL2Mean {
+class CostL2Mean : public costs::SumSquareModel<CostL2Mean, 2> {
  public:
-  using Cache = L2Cache;
+  static constexpr costs::ModelNames kNames{"l2_mean", "CostL2Mean", "L2Cache"};
+  using SumSquareModel::SumSquareModel;
 
-  explicit CostL2Mean(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
-
-  static constexpr std::string_view name() noexcept { return "l2_mean"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
-  Result<L2Cache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
-
-  double segment_cost(const L2Cache& cache, std::uint64_t start, std::uint64_t end) const {
-    costs::check_segment(start, end, cache.n);
-    const double m = static_cast<double>(end - start);
-    const std::uint64_t stride = cache.n + 1;
-    const double* sums = cache.sum_prefix.data();
-    const double* squares = cache.sq_prefix.data();
-    double total = 0.0;
-    for (std::uint64_t j = 0; j < cache.d; ++j, sums += stride, squares += stride) {
-      const double a = sums[end] - sums[start];
-      const double b = squares[end] - squares[start];
-      total = total + (b - a * a / m);
-    }
-    // Rounding may leave a tiny negative total; that becomes +0. A NaN (from
-    // squares that overflowed) is passed on so the caller reports it instead
-    // of searching on a made-up zero.
+  static double term(double a, double b, double m) { return b - a * a / m; }
+  // Rounding may leave a tiny negative total; that becomes +0. A NaN (from
+  // squares that overflowed) is passed on so the caller reports it instead
+  // of searching on a made-up zero.
+  static double finish(double total) {
     if (std::isnan(total)) return total;
     return total > 0.0 ? total : 0.0;
   }
-
-  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
-    return costs::scaled_effective_params(d, 2);
-  }
-
- private:
-  ReproMode repro_mode_;
 };
 
 static_assert(CostModel<CostL2Mean>);

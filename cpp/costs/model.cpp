@@ -1,8 +1,11 @@
 #include "costs/model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include "core/numerics.hpp"
@@ -127,30 +130,56 @@ Result<double> read_cell(const TimeSeriesView& view, std::uint64_t t, std::uint6
 
 namespace {
 
+// Where column j of a contiguous layout starts in storage and the step from
+// one row to the next, when every one of its n cells lies within storage;
+// nullopt otherwise (and for strided layouts), where the cells are read one
+// by one with their own checks and errors.
+struct ColumnSpan {
+  std::uint64_t first;
+  std::uint64_t step;
+};
+std::optional<ColumnSpan> contiguous_column(const TimeSeriesView& view, std::uint64_t j) {
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  if (n == 0) return std::nullopt;
+  ColumnSpan span{};
+  std::uint64_t last = 0;
+  if (std::holds_alternative<CContiguous>(view.layout())) {
+    span = {j, d};
+    if (__builtin_mul_overflow(n - 1, d, &last) || __builtin_add_overflow(last, j, &last)) return std::nullopt;
+  } else if (std::holds_alternative<FContiguous>(view.layout())) {
+    if (__builtin_mul_overflow(j, n, &span.first) || __builtin_add_overflow(span.first, n - 1, &last)) {
+      return std::nullopt;
+    }
+    span.step = 1;
+  } else {
+    return std::nullopt;
+  }
+  if (last >= view.values().size()) return std::nullopt;
+  return span;
+}
+
 template <class T>
-void copy_column(std::span<const T> cells, std::uint64_t n, std::uint64_t d, std::uint64_t j,
-                 std::vector<double>& out) {
-  for (std::uint64_t t = 0; t < n; ++t) out.push_back(static_cast<double>(cells[t * d + j]));
+void copy_column(std::span<const T> values, ColumnSpan span, std::uint64_t n, std::vector<double>& out) {
+  out.resize(n);
+  const T* p = values.data() + span.first;
+  for (std::uint64_t t = 0; t < n; ++t) out[t] = static_cast<double>(p[t * span.step]);
 }
 
 }  // namespace
 
 Status read_column(const TimeSeriesView& view, std::uint64_t j, std::vector<double>& out) {
   out.clear();
-  out.reserve(view.n());
-  // A row-major block that holds every cell: read straight, without the
-  // per-cell index checks (they cannot fail there).
-  std::uint64_t cells = 0;
-  if (std::holds_alternative<CContiguous>(view.layout()) && j < view.d() &&
-      !__builtin_mul_overflow(view.n(), view.d(), &cells) && cells <= view.values().size()) {
+  if (const auto span = contiguous_column(view, j)) {
     const SeriesValues& values = view.values();
     if (values.is_f32()) {
-      copy_column(values.as_f32(), view.n(), view.d(), j, out);
+      copy_column(values.as_f32(), *span, view.n(), out);
     } else {
-      copy_column(values.as_f64(), view.n(), view.d(), j, out);
+      copy_column(values.as_f64(), *span, view.n(), out);
     }
     return {};
   }
+  out.reserve(view.n());
   for (std::uint64_t t = 0; t < view.n(); ++t) {
     LUNOR_ASSIGN(const double x, read_cell(view, t, j));
     out.push_back(x);
@@ -168,18 +197,82 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
   return {};
 }
 
+namespace {
+
+// A key whose unsigned order is the numeric order of finite doubles (with
+// -0 before +0), and back.
+std::uint64_t order_key(double x) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+double from_order_key(std::uint64_t key) noexcept {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// The key of rank k (0-based) among `keys`, which are reordered: a radix
+// selection, sixteen bits at a time from the top, each pass keeping only the
+// keys of the bucket that holds rank k. Two streaming passes over a long
+// column do most of the work, where a comparison selection makes several.
+std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k) {
+  constexpr std::uint64_t kDigit = 0xFFFF;
+  std::vector<std::size_t> count(kDigit + 1);
+  std::uint64_t prefix = 0;
+  for (int shift = 48; shift > 0; shift -= 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const std::uint64_t key : keys) ++count[(key >> shift) & kDigit];
+    std::uint64_t digit = 0;
+    while (k >= count[digit]) k -= count[digit++];
+    prefix |= digit << shift;
+    std::size_t kept = 0;
+    for (const std::uint64_t key : keys) {
+      if (((key >> shift) & kDigit) == digit) keys[kept++] = key;
+    }
+    keys = keys.first(kept);
+    if (kept == 1) return keys[0];
+  }
+  // The keys left share every digit but the last: sort out the last one.
+  std::fill(count.begin(), count.end(), 0);
+  for (const std::uint64_t key : keys) ++count[key & kDigit];
+  std::uint64_t digit = 0;
+  while (k >= count[digit]) k -= count[digit++];
+  return prefix | digit;
+}
+
+}  // namespace
+
 void center_on_median(std::vector<double>& column) {
+  std::vector<std::uint64_t> scratch;
+  center_on_median(column, scratch);
+}
+
+// The median by value: the value of rank n/2, and for even n the mean (each
+// halved first) of it and the value of rank n/2 - 1. -0 and +0 count as one
+// value here; which of them a tie yields changes no prefix sum (a zero shift
+// leaves every non-zero value as it is, and a running sum from +0 never
+// becomes -0).
+void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch) {
   const std::size_t n = column.size();
   if (n == 0) return;
   for (double x : column) {
     if (!std::isfinite(x)) return;
   }
-  std::vector<double> sorted = column;
-  const auto upper = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(sorted.begin(), upper, sorted.end());
-  double median = *upper;
+  scratch.resize(n);
+  for (std::size_t t = 0; t < n; ++t) scratch[t] = order_key(column[t]);
+  const std::uint64_t upper_key = select_key(scratch, n / 2);
+  double median = from_order_key(upper_key);
   if (n % 2 == 0) {
-    const double lower = *std::max_element(sorted.begin(), upper);
+    // Rank n/2 - 1 holds the same key when fewer than n/2 keys are below
+    // it, else the largest key below it.
+    std::size_t below = 0;
+    std::uint64_t lower_key = 0;
+    for (const double x : column) {
+      const std::uint64_t key = order_key(x);
+      if (key < upper_key) {
+        ++below;
+        lower_key = key > lower_key ? key : lower_key;
+      }
+    }
+    const double lower = below < n / 2 ? median : from_order_key(lower_key);
     // Halved first: never overflows, and exact for integers.
     median = lower * 0.5 + median * 0.5;
   }

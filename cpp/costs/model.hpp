@@ -35,9 +35,13 @@
 //   covers the "k times d, absent on overflow" cases.
 //
 // Satisfying the CostModel concept below is the whole contract; add a
-// static_assert(CostModel<M>) next to each model.
+// static_assert(CostModel<M>) next to each model. costs::ModelShape (at the
+// end of this file) gives the members every model answers alike, and
+// costs::SumSquareModel the whole of a model scored from SumSquarePrefixes
+// but its per-dimension formula.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -121,19 +125,28 @@ void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, s
 // two huge sums and loses every digit. The median keeps integer data integer
 // or half-integer, so exact ties stay exact, and an outlier cannot move it.
 void center_on_median(std::vector<double>& column);
+// The same with `scratch` as the working list of the selection, so that a
+// caller centring many columns reuses one list.
+void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch);
 
-// Dimension-major prefix sums of values and of squares (entry (j, t) at
-// j*(n+1) + t): the cache of every model scored from the first two moments.
-struct SumSquarePrefixes {
-  std::vector<double> sum_prefix;
-  std::vector<double> sq_prefix;
+// The size of the series a cache was built from: every cache records it.
+struct CacheSize {
   std::uint64_t n = 0;
   std::uint64_t d = 0;
 };
 
+// Dimension-major prefix sums of values and of squares (entry (j, t) at
+// j*(n+1) + t): the cache of every model scored from the first two moments.
+struct SumSquarePrefixes : CacheSize {
+  std::vector<double> sum_prefix;
+  std::vector<double> sq_prefix;
+};
+
 // Plans the two lists under `policy` (naming the model and its cache in the
-// planning errors), then reads each column and sums it, or what `transform`
-// makes of it (the rank model sums ranks, not values).
+// planning errors), then reads each column and sums it, or what
+// `transform(column, scratch)` makes of it (the rank model sums ranks, not
+// values); `scratch` is a working list the transform may use, kept from one
+// column to the next.
 template <class Transform>
 Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
                                                     std::string_view type_name, std::string_view cache_name,
@@ -148,25 +161,36 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   cache.sum_prefix.reserve((n + 1) * d);
   cache.sq_prefix.reserve((n + 1) * d);
   std::vector<double> column;
+  std::vector<std::uint64_t> scratch;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(read_column(view, j, column));
-    const auto& summed = transform(column);
+    const auto& summed = transform(column, scratch);
     append_prefix_sums(summed, mode, cache.sum_prefix);
     append_prefix_sum_squares(summed, mode, cache.sq_prefix);
   }
   return cache;
 }
 
-// The same over the values shifted by their dimension's median (see
-// center_on_median): the models scored from deviations about a segment mean.
-inline Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
-                                                           std::string_view type_name, std::string_view cache_name,
-                                                           ReproMode mode) {
-  return build_sum_square_prefixes(view, policy, type_name, cache_name, mode,
-                                   [](std::vector<double>& column) -> const std::vector<double>& {
-                                     center_on_median(column);
-                                     return column;
-                                   });
+// The sum over the dimensions, from 0.0 and in dimension order, of
+// term(a, b, m): a and b are the segment's sums of values and of squares in
+// that dimension, m its length. The first NaN term is the answer: nothing
+// after it can mend the total.
+template <class Term>
+inline double sum_dimension_terms(const SumSquarePrefixes& cache, std::uint64_t start, std::uint64_t end,
+                                  Term term) {
+  const double m = static_cast<double>(end - start);
+  const std::uint64_t stride = cache.n + 1;
+  const double* sums = cache.sum_prefix.data();
+  const double* squares = cache.sq_prefix.data();
+  double total = 0.0;
+  for (std::uint64_t j = 0; j < cache.d; ++j, sums += stride, squares += stride) {
+    const double a = sums[end] - sums[start];
+    const double b = squares[end] - squares[start];
+    const double x = term(a, b, m);
+    if (std::isnan(x)) return x;
+    total = total + x;
+  }
+  return total;
 }
 
 // One step of classic Kahan summation, for the models that accumulate their
@@ -201,6 +225,99 @@ inline void check_segment_exact_text(std::uint64_t start, std::uint64_t end, std
 inline std::optional<std::uint64_t> scaled_effective_params(std::uint64_t d, std::uint64_t k) noexcept {
   return checked::mul<std::uint64_t>(k, d);
 }
+
+
+// ---- the members models share ------------------------------------------------
+
+// The names a model goes by: its own name, the type name its messages open
+// with, and the name of its cache in planning errors.
+struct ModelNames {
+  std::string_view name;
+  std::string_view type_name;
+  std::string_view cache_name;
+};
+
+// The members every model answers alike. `Derived` names itself with
+// `static constexpr ModelNames kNames` and adds precompute, segment_cost
+// and the penalty counts. Its validation runs its own leading checks
+// (validate_settings), the common ones under its type name, then its own
+// trailing checks (validate_values); a model without such checks leaves them
+// to the empty ones here.
+template <class Derived, class CacheT>
+class ModelShape {
+ public:
+  using Cache = CacheT;
+
+  explicit ModelShape(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
+
+  static constexpr std::string_view name() noexcept { return Derived::kNames.name; }
+  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
+  ReproMode repro_mode() const noexcept { return repro_mode_; }
+
+  Status validate(const TimeSeriesView& view) const {
+    const Derived& self = static_cast<const Derived&>(*this);
+    LUNOR_TRY(self.validate_settings());
+    LUNOR_TRY(validate_common(Derived::kNames.type_name, view));
+    return self.validate_values(view);
+  }
+  Status validate_settings() const { return {}; }
+  Status validate_values(const TimeSeriesView& /*view*/) const { return {}; }
+
+ protected:
+  // An empty cache sized for `view`, once the planned byte count has passed
+  // `policy` (see plan_cache); nothing is reserved before.
+  static Result<CacheT> planned_cache(const TimeSeriesView& view, const CachePolicy& policy,
+                                      std::optional<std::uint64_t> planned_bytes) {
+    LUNOR_TRY(plan_cache(Derived::kNames.type_name, Derived::kNames.cache_name, planned_bytes, view.n(), view.d(),
+                         policy));
+    CacheT cache;
+    cache.n = view.n();
+    cache.d = view.d();
+    return cache;
+  }
+
+  ReproMode repro_mode_;
+};
+
+// The default parameter counts of a model with K parameters per segment and
+// dimension.
+template <std::uint64_t K>
+struct ParamsPerDimension {
+  std::uint64_t penalty_params_per_segment() const noexcept { return K; }
+  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
+    return scaled_effective_params(d, K);
+  }
+};
+
+// A model scored from the first two moments of each dimension (K parameters
+// per segment and dimension). `Derived` gives the cost of one dimension as
+// `static double term(double a, double b, double m)` and what becomes of the
+// total as `static double finish(double total)`. The sums are taken over the
+// values shifted by their dimension's median (see center_on_median), unless
+// `Derived` gives its own `static ... summed_values(std::vector<double>&)`.
+template <class Derived, std::uint64_t K>
+class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public ParamsPerDimension<K> {
+ public:
+  using ModelShape<Derived, SumSquarePrefixes>::ModelShape;
+
+  Result<SumSquarePrefixes> precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
+    return build_sum_square_prefixes(view, policy, Derived::kNames.type_name, Derived::kNames.cache_name,
+                                     this->repro_mode_,
+                                     [](std::vector<double>& column, std::vector<std::uint64_t>& scratch)
+                                         -> decltype(auto) { return Derived::summed_values(column, scratch); });
+  }
+
+  double segment_cost(const SumSquarePrefixes& cache, std::uint64_t start, std::uint64_t end) const {
+    check_segment(start, end, cache.n);
+    return Derived::finish(sum_dimension_terms(cache, start, end, Derived::term));
+  }
+
+  static const std::vector<double>& summed_values(std::vector<double>& column,
+                                                  std::vector<std::uint64_t>& scratch) {
+    center_on_median(column, scratch);
+    return column;
+  }
+};
 
 }  // namespace costs
 }  // namespace lunor

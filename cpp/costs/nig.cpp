@@ -6,8 +6,6 @@ namespace lunor {
 
 namespace {
 
-constexpr std::string_view kTypeName = "CostNIGMarginal";
-
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
@@ -27,18 +25,10 @@ Status NIGPrior::validate() const {
   return {};
 }
 
-Status CostNIGMarginal::validate(const TimeSeriesView& view) const {
-  LUNOR_TRY(prior_.validate());
-  return costs::validate_common(kTypeName, view);
-}
-
 Result<NIGCache> CostNIGMarginal::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  const std::uint64_t n = view.n();
-  const std::uint64_t d = view.d();
-  LUNOR_TRY(costs::plan_cache(kTypeName, "NIGCache", costs::planned_prefix_bytes(n, d, 3), n, d, policy));
-  NIGCache cache;
-  cache.n = n;
-  cache.d = d;
+  LUNOR_ASSIGN(NIGCache cache, planned_cache(view, policy, costs::planned_prefix_bytes(view.n(), view.d(), 3)));
+  const std::uint64_t n = cache.n;
+  const std::uint64_t d = cache.d;
   // The planned size fitted, so (n+1)*d does too.
   cache.count_prefix.reserve((n + 1) * d);
   cache.sum_prefix.reserve((n + 1) * d);

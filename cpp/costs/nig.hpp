@@ -8,8 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "costs/model.hpp"
@@ -49,29 +47,24 @@ inline double ln_gamma(double x) {
   return ((std::log(t) * (a + 0.5) + 0.9189385332046727) - t) + std::log(b);
 }
 
-struct NIGCache {
+struct NIGCache : costs::CacheSize {
   // Dimension-major prefix lists: entry (j, t) at j*(n+1) + t.
   std::vector<std::uint64_t> count_prefix;
   std::vector<double> sum_prefix;
   std::vector<double> sq_prefix;
   NIGPrior prior;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
 };
 
-class CostNIGMarginal {
+class CostNIGMarginal : public costs::ModelShape<CostNIGMarginal, NIGCache>, public costs::ParamsPerDimension<3> {
  public:
-  using Cache = NIGCache;
+  static constexpr costs::ModelNames kNames{"nig_marginal", "CostNIGMarginal", "NIGCache"};
 
   explicit CostNIGMarginal(NIGPrior prior, ReproMode repro_mode = ReproMode::Balanced) noexcept
-      : prior_(prior), repro_mode_(repro_mode) {}
+      : ModelShape(repro_mode), prior_(prior) {}
 
-  static constexpr std::string_view name() noexcept { return "nig_marginal"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
   const NIGPrior& prior() const noexcept { return prior_; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
+  // The prior, before the common checks.
+  Status validate_settings() const { return prior_.validate(); }
   Result<NIGCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
 
   double segment_cost(const NIGCache& cache, std::uint64_t start, std::uint64_t end) const {
@@ -117,14 +110,8 @@ class CostNIGMarginal {
     return -total;
   }
 
-  std::uint64_t penalty_params_per_segment() const noexcept { return 3; }
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
-    return costs::scaled_effective_params(d, 3);
-  }
-
  private:
   NIGPrior prior_;
-  ReproMode repro_mode_;
 };
 
 static_assert(CostModel<CostNIGMarginal>);

@@ -6,8 +6,7 @@ namespace lunor {
 
 namespace {
 
-constexpr std::string_view kMeanVarName = "CostNormalMeanVar";
-constexpr std::string_view kFullCovName = "CostNormalFullCov";
+constexpr std::string_view kFullCovName = CostNormalFullCov::kNames.type_name;
 constexpr int kFactorAttempts = 8;
 constexpr double kRidgeFraction = 1e-6;
 
@@ -50,28 +49,14 @@ bool cholesky_in_place(double* a, std::uint64_t d) noexcept {
 
 }  // namespace
 
-// ---- mean and variance per dimension ----------------------------------------
-
-Status CostNormalMeanVar::validate(const TimeSeriesView& view) const {
-  return costs::validate_common(kMeanVarName, view);
-}
-
-Result<NormalCache> CostNormalMeanVar::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  return costs::build_sum_square_prefixes(view, policy, kMeanVarName, "NormalCache", repro_mode_);
-}
-
 // ---- full covariance ----------------------------------------------------------
-
-Status CostNormalFullCov::validate(const TimeSeriesView& view) const {
-  return costs::validate_common(kFullCovName, view);
-}
 
 Result<NormalFullCovCache> CostNormalFullCov::precompute(const TimeSeriesView& view,
                                                          const CachePolicy& policy) const {
   const std::uint64_t n = view.n();
   const std::uint64_t d = view.d();
   LUNOR_TRY(
-      costs::plan_cache(kFullCovName, "NormalFullCovCache", costs::planned_full_cov_bytes(n, d), n, d, policy));
+      costs::plan_cache(kFullCovName, kNames.cache_name, costs::planned_full_cov_bytes(n, d), n, d, policy));
   // The planned size fitted, so every product below fits as well.
   std::vector<double> cells;
   cells.reserve(n * d);

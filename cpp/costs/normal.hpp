@@ -11,7 +11,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "costs/model.hpp"
@@ -25,71 +24,48 @@ inline constexpr double kVarianceFloor = 1e6 * DBL_EPSILON;
 static_assert(kVarianceFloor == 2.220446049250313e-10);
 // Ceiling for variances (and, negated, floor for covariances).
 inline constexpr double kVarianceCeiling = std::numeric_limits<double>::max();
+
+// The log-likelihood term m * ln(v) of a variance v that is not NaN, with v
+// kept within [kVarianceFloor, kVarianceCeiling].
+inline double log_variance_term(double v, double m) {
+  if (v <= kVarianceFloor) {
+    v = kVarianceFloor;
+  } else if (v == HUGE_VAL) {
+    v = kVarianceCeiling;
+  }
+  return std::log(v) * m;
+}
 }  // namespace costs
 
 // ---- mean and variance per dimension ----------------------------------------
 
 using NormalCache = costs::SumSquarePrefixes;
 
-class CostNormalMeanVar {
+class CostNormalMeanVar : public costs::SumSquareModel<CostNormalMeanVar, 3> {
  public:
-  using Cache = NormalCache;
+  static constexpr costs::ModelNames kNames{"normal_mean_var", "CostNormalMeanVar", "NormalCache"};
+  using SumSquareModel::SumSquareModel;
 
-  explicit CostNormalMeanVar(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
-
-  static constexpr std::string_view name() noexcept { return "normal_mean_var"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
-  Result<NormalCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
-
-  double segment_cost(const NormalCache& cache, std::uint64_t start, std::uint64_t end) const {
-    costs::check_segment(start, end, cache.n);
-    const double m = static_cast<double>(end - start);
-    const std::uint64_t stride = cache.n + 1;
-    const double* sums = cache.sum_prefix.data();
-    const double* squares = cache.sq_prefix.data();
-    double total = 0.0;
-    for (std::uint64_t j = 0; j < cache.d; ++j, sums += stride, squares += stride) {
-      const double a = sums[end] - sums[start];
-      const double b = squares[end] - squares[start];
-      double v = b / m - (a / m) * (a / m);
-      // A NaN variance comes from overflowed sums: report it rather than
-      // floor it, or the search would favour the broken segment.
-      if (std::isnan(v)) return v;
-      if (v <= costs::kVarianceFloor) {
-        v = costs::kVarianceFloor;
-      } else if (v == HUGE_VAL) {
-        v = costs::kVarianceCeiling;
-      }
-      total = total + std::log(v) * m;
-    }
-    return total;
+  // A NaN variance comes from overflowed sums: it is the answer rather than
+  // floored, or the search would favour the broken segment.
+  static double term(double a, double b, double m) {
+    const double v = b / m - (a / m) * (a / m);
+    return std::isnan(v) ? v : costs::log_variance_term(v, m);
   }
-
-  std::uint64_t penalty_params_per_segment() const noexcept { return 3; }
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
-    return costs::scaled_effective_params(d, 3);
-  }
-
- private:
-  ReproMode repro_mode_;
+  static double finish(double total) { return total; }
 };
 
 static_assert(CostModel<CostNormalMeanVar>);
 
 // ---- full covariance ----------------------------------------------------------
 
-struct NormalFullCovCache {
+struct NormalFullCovCache : costs::CacheSize {
   // Dimension-major prefix sums: entry (j, t) at j*(n+1) + t.
   std::vector<double> sum_prefix;
   // Prefix sums of the products x(t, a)*x(t, b) for the pairs a <= b,
   // numbered row by row through the upper triangle; pair p's block starts
   // at p*(n+1).
   std::vector<double> cross_prefix;
-  std::uint64_t n = 0;
-  std::uint64_t d = 0;
 };
 
 // The regularised log-determinant of the symmetric d x d row-major matrix
@@ -107,17 +83,15 @@ double full_cov_multivariate_cost(const NormalFullCovCache& cache, std::uint64_t
 std::size_t full_cov_workspace_size() noexcept;
 }  // namespace costs
 
-class CostNormalFullCov {
+class CostNormalFullCov : public costs::ModelShape<CostNormalFullCov, NormalFullCovCache> {
  public:
-  using Cache = NormalFullCovCache;
+  static constexpr costs::ModelNames kNames{"normal_full_cov", "CostNormalFullCov", "NormalFullCovCache"};
+  using ModelShape::ModelShape;
 
-  explicit CostNormalFullCov(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
+  std::uint64_t penalty_params_per_segment() const noexcept { return 3; }
+  // d + d(d+1)/2 + 1, absent when a step does not fit.
+  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept;
 
-  static constexpr std::string_view name() noexcept { return "normal_full_cov"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
   Result<NormalFullCovCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
 
   double segment_cost(const NormalFullCovCache& cache, std::uint64_t start, std::uint64_t end) const {
@@ -127,22 +101,9 @@ class CostNormalFullCov {
     const double m = static_cast<double>(end - start);
     const double mu = (cache.sum_prefix[end] - cache.sum_prefix[start]) / m;
     const double c = cache.cross_prefix[end] - cache.cross_prefix[start];
-    double v = c / m - mu * mu;
-    if (std::isnan(v)) return v;
-    if (v <= costs::kVarianceFloor) {
-      v = costs::kVarianceFloor;
-    } else if (v == HUGE_VAL) {
-      v = costs::kVarianceCeiling;
-    }
-    return std::log(v) * m;
+    const double v = c / m - mu * mu;
+    return std::isnan(v) ? v : costs::log_variance_term(v, m);
   }
-
-  std::uint64_t penalty_params_per_segment() const noexcept { return 3; }
-  // d + d(d+1)/2 + 1, absent when a step does not fit.
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept;
-
- private:
-  ReproMode repro_mode_;
 };
 
 static_assert(CostModel<CostNormalFullCov>);

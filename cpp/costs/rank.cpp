@@ -9,8 +9,6 @@ namespace lunor {
 
 namespace {
 
-constexpr std::string_view kTypeName = "CostRank";
-
 // A key whose unsigned order is the IEEE total order of the double: negative
 // values have all bits flipped, the others only the sign bit.
 std::uint64_t total_order_key(double x) noexcept {
@@ -18,12 +16,12 @@ std::uint64_t total_order_key(double x) noexcept {
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// 1-based ranks of `column` less their middle value (n + 1) / 2; ties (equal
-// bit patterns under the total order, so -0 and +0 differ) share the mean of
-// the ranks they occupy. Centred ranks keep the prefix sums of squares small
-// (about n^3 / 12 instead of n^3 / 3), so long series keep their precision;
-// the cost does not change under the shift.
-std::vector<double> centred_average_ranks(std::span<const double> column) {
+}  // namespace
+
+// Centred ranks keep the prefix sums of squares small (about n^3 / 12 instead
+// of n^3 / 3), so long series keep their precision; the cost does not change
+// under the shift.
+std::vector<double> costs::centred_average_ranks(std::span<const double> column) {
   const std::size_t n = column.size();
   std::vector<std::uint64_t> keys(n);
   for (std::size_t t = 0; t < n; ++t) keys[t] = total_order_key(column[t]);
@@ -44,14 +42,6 @@ std::vector<double> centred_average_ranks(std::span<const double> column) {
     p = q;
   }
   return ranks;
-}
-
-}  // namespace
-
-Status CostRank::validate(const TimeSeriesView& view) const { return costs::validate_common(kTypeName, view); }
-
-Result<RankCache> CostRank::precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-  return costs::build_sum_square_prefixes(view, policy, kTypeName, "RankCache", repro_mode_, centred_average_ranks);
 }
 
 }  // namespace lunor

@@ -4,9 +4,7 @@
 // whatever the marginal distribution.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "costs/model.hpp"
@@ -16,45 +14,28 @@ namespace lunor {
 // Prefix sums of the centred ranks and their squares.
 using RankCache = costs::SumSquarePrefixes;
 
-class CostRank {
+namespace costs {
+// 1-based ranks of `column` less their middle value (n + 1) / 2; ties (equal
+// bit patterns under the total order, so -0 and +0 differ) share the mean of
+// the ranks they occupy.
+std::vector<double> centred_average_ranks(std::span<const double> column);
+}  // namespace costs
+
+class CostRank : public costs::SumSquareModel<CostRank, 2> {
  public:
-  using Cache = RankCache;
+  static constexpr costs::ModelNames kNames{"rank", "CostRank", "RankCache"};
+  using SumSquareModel::SumSquareModel;
 
-  explicit CostRank(ReproMode repro_mode = ReproMode::Balanced) noexcept : repro_mode_(repro_mode) {}
-
-  static constexpr std::string_view name() noexcept { return "rank"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  ReproMode repro_mode() const noexcept { return repro_mode_; }
-
-  Status validate(const TimeSeriesView& view) const;
-  Result<RankCache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const;
-
-  double segment_cost(const RankCache& cache, std::uint64_t start, std::uint64_t end) const {
-    costs::check_segment(start, end, cache.n);
-    const double m = static_cast<double>(end - start);
-    const std::uint64_t stride = cache.n + 1;
-    const double* sums = cache.sum_prefix.data();
-    const double* squares = cache.sq_prefix.data();
-    double total = 0.0;
-    for (std::uint64_t j = 0; j < cache.d; ++j, sums += stride, squares += stride) {
-      const double a = sums[end] - sums[start];
-      const double b = squares[end] - squares[start];
-      double term = b - a * a / m;
-      // Each dimension is clamped on its own: ranks are bounded, so a term
-      // at or below 0 is rounding, not a broken segment.
-      if (!(term > 0.0)) term = 0.0;
-      total = total + term;
-    }
-    return total > 0.0 ? total : 0.0;
+  static std::vector<double> summed_values(std::vector<double>& column, std::vector<std::uint64_t>& /*scratch*/) {
+    return costs::centred_average_ranks(column);
   }
-
-  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept {
-    return costs::scaled_effective_params(d, 2);
+  // Each dimension is clamped on its own: ranks are bounded, so a term at or
+  // below 0 is rounding, not a broken segment.
+  static double term(double a, double b, double m) {
+    const double centred = b - a * a / m;
+    return centred > 0.0 ? centred : 0.0;
   }
-
- private:
-  ReproMode repro_mode_;
+  static double finish(double total) { return total > 0.0 ? total : 0.0; }
 };
 
 static_assert(CostModel<CostRank>);

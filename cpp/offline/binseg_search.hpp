@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,25 +132,37 @@ struct CandidateWindow {
 std::optional<CandidateWindow> candidate_window(std::span<const std::uint64_t> candidates, std::uint64_t lo,
                                                 std::uint64_t hi);
 
-// The item with the largest gain; ties go to the smaller split, then to the
-// smaller start, so the answer does not depend on the frontier's order.
-std::optional<std::size_t> pick_best_frontier_index(std::span<const FrontierItem> frontier);
-// Removes the item at `index` by moving the last item into its place.
-FrontierItem take_frontier_item(std::vector<FrontierItem>& frontier, std::size_t index);
+// The frontier is a binary heap whose front is the next pick: the item with
+// the largest gain; ties go to the smaller split, then to the smaller start.
+// That order is total over the items of one run (their splits differ), so the
+// picks do not depend on the order in which items arrived. A heap keeps each
+// pick logarithmic: runs with many change points hold a frontier of as many
+// items.
+void push_frontier_item(std::vector<FrontierItem>& frontier, const FrontierItem& item);
+// The front item, or null for an empty frontier.
+inline const FrontierItem* best_frontier_item(std::span<const FrontierItem> frontier) {
+  return frontier.empty() ? nullptr : &frontier.front();
+}
+// Removes and returns the front item; the frontier must not be empty.
+FrontierItem pop_best_frontier_item(std::vector<FrontierItem>& frontier);
 
-// Inserts `split` keeping the list ascending; a split already present means
-// the search state of `detector` ("BinSeg", "WBS") is broken.
-Status insert_sorted_unique(std::vector<std::uint64_t>& accepted, std::uint64_t split,
-                            std::string_view detector = "BinSeg");
+// The accepted splits, ascending. A tree rather than a sorted vector: runs
+// with many change points insert as many splits at scattered places, and a
+// vector would shift half of itself each time.
+using AcceptedSplits = std::set<std::uint64_t>;
+
+// Inserts `split`; a split already present means the search state of
+// `detector` ("BinSeg", "WBS") is broken.
+Status insert_sorted_unique(AcceptedSplits& accepted, std::uint64_t split, std::string_view detector = "BinSeg");
 
 // The accepted splits (ascending) followed by n.
-std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, std::span<const std::uint64_t> accepted);
+std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, const AcceptedSplits& accepted);
 
 // The search state of one run.
 struct SearchState {
+  // A heap: see push_frontier_item.
   std::vector<FrontierItem> frontier;
-  // Strictly ascending.
-  std::vector<std::uint64_t> accepted;
+  AcceptedSplits accepted;
   RunCounters counters;
   // Paces the runtime controls: counts loop passes and scored candidates.
   std::uint64_t iteration = 0;
@@ -262,7 +275,7 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
   LUNOR_ASSIGN(const double full, evaluate_segment_cost(in.model, in.cache, start, end, in.ctx, state.counters));
   LUNOR_ASSIGN(const SplitChoice best, best_split_in_window(state, in.model, in.cache, in.ctx, candidates, *window,
                                                             start, end, full, "segment"));
-  state.frontier.push_back(FrontierItem{start, end, depth, best.split, best.gain});
+  push_frontier_item(state.frontier, FrontierItem{start, end, depth, best.split, best.gain});
   return {};
 }
 
@@ -293,13 +306,12 @@ Status known_k_loop(SearchState& state, const ValidatedConstraints& vc, const Ex
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
     LUNOR_TRY(check_runtime_controls(state.iteration, state.every, ctx, state.started, state.counters));
-    const std::optional<std::size_t> best = pick_best_frontier_index(state.frontier);
-    if (!best) {
+    if (state.frontier.empty()) {
       return LunorError::invalid_input(
           text::format("KnownK exact solution unreachable: requested k={}, accepted={} before frontier exhaustion",
                        k, state.accepted.size()));
     }
-    const FrontierItem item = take_frontier_item(state.frontier, *best);
+    const FrontierItem item = pop_best_frontier_item(state.frontier);
     LUNOR_TRY(accept_and_expand(state, item, false, detector, offer));
     ctx.report_progress(static_cast<float>(state.accepted.size()) / static_cast<float>(k));
   }
@@ -315,10 +327,10 @@ Status penalized_loop(SearchState& state, const ValidatedConstraints& vc, const 
     LUNOR_TRY(checked_counter_increment(state.iteration, "iteration"));
     LUNOR_TRY(check_runtime_controls(state.iteration, state.every, ctx, state.started, state.counters));
     if (vc.max_change_points && state.accepted.size() >= *vc.max_change_points) return {};
-    const std::optional<std::size_t> best = pick_best_frontier_index(state.frontier);
-    if (!best) return {};
-    if (beta >= state.frontier[*best].gain) return {};
-    const FrontierItem item = take_frontier_item(state.frontier, *best);
+    const FrontierItem* best = best_frontier_item(state.frontier);
+    if (best == nullptr) return {};
+    if (beta >= best->gain) return {};
+    const FrontierItem item = pop_best_frontier_item(state.frontier);
     LUNOR_TRY(accept_and_expand(state, item, true, detector, offer));
     const std::uint64_t processed = state.processed_items;
     const std::uint64_t pending = state.frontier.size();

@@ -31,6 +31,7 @@
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/dynp_rows.hpp"
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 
@@ -154,6 +155,10 @@ class IterationPacer {
     }
     return {};
   }
+  // How many steps from here land on no check (nor on the overflow guard);
+  // skip() takes up to that many at once.
+  std::uint64_t quiet_steps() const noexcept { return iteration_ < slow_from_ ? slow_from_ - iteration_ : 0; }
+  void skip(std::uint64_t quiet) noexcept { iteration_ += quiet; }
   std::uint64_t iteration() const noexcept { return iteration_; }
 
  private:
@@ -226,45 +231,103 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   IterationPacer pacer(cancel_check_every);
   StepClock clock;
   // Without a limit the budget check can only answer "not exceeded".
-  const bool eval_budget_set = ctx.constraints != nullptr && ctx.constraints->max_cost_evals.has_value();
+  const std::optional<std::uint64_t> eval_limit =
+      ctx.constraints != nullptr ? ctx.constraints->max_cost_evals : std::nullopt;
+  const bool soft = ctx.budget_mode == BudgetMode::SoftDegrade;
+
+  // The starts of one end are visited in ranges that hold no iteration
+  // check: each range's iterations are counted in one go, its starts scanned
+  // in one go, and its counters raised by what the scan evaluated. A range
+  // in which a counter could overflow or the cost-evaluation budget could be
+  // exceeded (and answer anything but a flag already raised) is walked start
+  // by start with every check in its place, so counts, errors and their
+  // order are those of the plain loop. A scan stops at the first start whose
+  // cost or total is not finite, having counted it, as the plain loop does.
+  const auto walk_starts = [&](std::uint64_t s, std::uint64_t i, std::uint64_t lo, std::uint64_t hi,
+                               RowBest& best) -> Status {
+    for (std::uint64_t j = lo; j < hi; ++j) {
+      if (!std::isfinite(previous[j])) continue;
+      LUNOR_TRY(checked_counter_increment(counters.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
+      if (eval_limit) {
+        LUNOR_ASSIGN(const bool over_budget, ctx.check_cost_eval_budget(counters.cost_evals));
+        if (over_budget) counters.budget_exceeded = true;
+      }
+      const double seg = cost.segment_cost(cache, ends[j], ends[i]);
+      if (!std::isfinite(seg)) {
+        return LunorError::numerical_issue(
+            text::format("non-finite segment cost at [{}, {}): {}", ends[j], ends[i], seg));
+      }
+      const double candidate = seg + previous[j];
+      if (!std::isfinite(candidate)) {
+        return LunorError::numerical_issue(
+            text::format("non-finite dynp objective at segment_count={}, start={}, end={}", s, ends[j], ends[i]));
+      }
+      // j ascends, so among equal totals the earliest start is kept.
+      if (candidate < best.value) best = RowBest{candidate, j};
+    }
+    return {};
+  };
+  std::optional<RowScanner<C>> scanner;
+  try {
+    scanner.emplace(cost, cache, out.endpoints);
+  } catch (const std::bad_alloc&) {
+    return state_allocation_failed(required_bytes);
+  } catch (const std::length_error&) {
+    return state_allocation_failed(required_bytes);
+  }
+  const auto scan_starts = [&](std::uint64_t s, std::uint64_t i, std::uint64_t lo, std::uint64_t hi,
+                               RowBest& best) -> Status {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t width = hi - lo;  // at least the number of evaluations
+    const bool near_overflow = counters.candidates_considered > kMax - width || counters.cost_evals > kMax - width;
+    const bool near_limit = eval_limit && counters.cost_evals + width > *eval_limit && !(soft && counters.budget_exceeded);
+    if (near_overflow || near_limit) [[unlikely]] return walk_starts(s, i, lo, hi, best);
+    const RowScan scan = scanner->scan(previous.data(), lo, hi, i, best);
+    counters.candidates_considered += scan.evaluated;
+    counters.cost_evals += scan.evaluated;
+    if (scan.failed) [[unlikely]] {
+      const std::uint64_t j = scan.failed_start;
+      if (!std::isfinite(scan.failed_cost)) {
+        return LunorError::numerical_issue(
+            text::format("non-finite segment cost at [{}, {}): {}", ends[j], ends[i], scan.failed_cost));
+      }
+      return LunorError::numerical_issue(
+          text::format("non-finite dynp objective at segment_count={}, start={}, end={}", s, ends[j], ends[i]));
+    }
+    return {};
+  };
+
   for (std::uint64_t s = 1; s <= segment_limit; ++s) {
     std::fill(current.begin(), current.end(), kInf);
+    // Starts below jend(i) leave a segment of at least min_len up to
+    // endpoint i; jend grows with i.
+    std::uint64_t jend = 0;
     for (std::uint64_t i = 1; i < m; ++i) {
       LUNOR_TRY(pacer.step(ctx, start, counters));
       if (i < s) continue;
-      double best = kInf;
-      std::uint64_t best_j = kNone;
+      while (jend < i && ends[i] - ends[jend] >= min_len) ++jend;
       // Starts before s - 1 cannot hold s - 1 segments (previous[j] is +inf
-      // there): their iterations are counted and checked in one go.
-      LUNOR_TRY(pacer.advance(s - 1, ctx, start, counters));
-      for (std::uint64_t j = s - 1; j < i; ++j) {
-        LUNOR_TRY(pacer.step(ctx, start, counters));
-        if (ends[i] - ends[j] < min_len || !std::isfinite(previous[j])) continue;
-        LUNOR_TRY(checked_counter_increment(counters.candidates_considered, "candidates_considered"));
-        LUNOR_TRY(checked_counter_increment(counters.cost_evals, "cost_evals"));
-        if (eval_budget_set) {
-          LUNOR_ASSIGN(const bool over_budget, ctx.check_cost_eval_budget(counters.cost_evals));
-          if (over_budget) counters.budget_exceeded = true;
+      // there): they only count iterations.
+      const std::uint64_t first = s - 1;
+      RowBest best{kInf, kNone};
+      std::uint64_t j = 0;
+      while (j < i) {
+        std::uint64_t take = std::min(pacer.quiet_steps(), i - j);
+        if (take == 0) {
+          LUNOR_TRY(pacer.step(ctx, start, counters));
+          take = 1;
+        } else {
+          pacer.skip(take);
         }
-        const double seg = cost.segment_cost(cache, ends[j], ends[i]);
-        if (!std::isfinite(seg)) {
-          return LunorError::numerical_issue(
-              text::format("non-finite segment cost at [{}, {}): {}", ends[j], ends[i], seg));
-        }
-        const double candidate = seg + previous[j];
-        if (!std::isfinite(candidate)) {
-          return LunorError::numerical_issue(text::format(
-              "non-finite dynp objective at segment_count={}, start={}, end={}", s, ends[j], ends[i]));
-        }
-        // j ascends, so among equal totals the earliest start is kept.
-        if (candidate < best) {
-          best = candidate;
-          best_j = j;
-        }
+        const std::uint64_t lo = std::max(j, first);
+        const std::uint64_t hi = std::min(j + take, jend);
+        if (lo < hi) LUNOR_TRY(scan_starts(s, i, lo, hi, best));
+        j += take;
       }
-      if (best_j != kNone) {
-        current[i] = best;
-        out.backpointers.set(s, i, best_j);
+      if (best.start != kNone) {
+        current[i] = best.value;
+        out.backpointers.set(s, i, best.start);
       }
       LUNOR_ASSIGN(const bool late, ctx.check_after_step(clock, start));
       if (late) counters.budget_exceeded = true;

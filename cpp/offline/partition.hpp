@@ -29,6 +29,7 @@
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 #include "offline/score_batch.hpp"
+#include "offline/score_normal.hpp"
 
 namespace lunor {
 

@@ -1,5 +1,7 @@
 #include "offline/score_batch.hpp"
+#include "offline/score_normal.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -29,6 +31,7 @@ inline bool any_set(decltype(Vec{} < Vec{}) mask) {
 #endif
 }
 #include "offline/score_kernels.inc"
+#include "offline/score_normal.inc"
 }  // namespace baseline
 
 #ifdef LUNOR_X86_DISPATCH
@@ -47,10 +50,15 @@ inline bool any_set(decltype(Vec{} < Vec{}) mask) {
   return _mm256_movemask_pd(bits) != 0;
 }
 #include "offline/score_kernels.inc"
+#include "offline/score_normal.inc"
 
 ScoreSummary l2_score_entry(const L2Columns& in, std::size_t count, double end, double sum_end, double square_end,
                             double beta, double* score_out) {
   return l2_score(in, count, end, sum_end, square_end, beta, score_out);
+}
+ScoreSummary normal_score_entry(const L2Columns& in, std::size_t count, double end, double sum_end,
+                                double square_end, double beta, double* score_out) {
+  return normal_score(in, count, end, sum_end, square_end, beta, score_out);
 }
 std::size_t first_not_below_entry(const double* score, std::size_t count, double bound) {
   return first_not_below(score, count, bound);
@@ -71,7 +79,29 @@ bool has_avx2() {
 }
 #endif
 
+// The widest kernel the processor runs. 512-bit registers would gain
+// nothing here: the divisions bound the loop, and the divider retires as
+// many lanes per cycle at 256 bits as at 512.
+template <bool ClampTerms>
+ScoreSummary moment_score_dispatch(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                   double* score_out) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
+#endif
+  return baseline::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
+}
+
 }  // namespace
+
+ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                   double* score_out) {
+  return moment_score_dispatch<false>(columns, count, end, beta, score_out);
+}
+
+ScoreSummary score_rank(const MomentColumns& columns, std::size_t count, double end, double beta,
+                        double* score_out) {
+  return moment_score_dispatch<true>(columns, count, end, beta, score_out);
+}
 
 ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                  double square_end, double beta, double* score_out) {
@@ -79,6 +109,22 @@ ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, do
   if (has_avx2()) return wide::l2_score_entry(columns, count, end, sum_end, square_end, beta, score_out);
 #endif
   return baseline::l2_score(columns, count, end, sum_end, square_end, beta, score_out);
+}
+
+ScoreSummary score_normal_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                     double square_end, double beta, double* score_out) {
+  if (bounded_normal_scorer_available()) {
+    return score_normal_bounded(columns, count, end, sum_end, square_end, beta, score_out);
+  }
+  return score_normal_exact(columns, count, end, sum_end, square_end, beta, score_out);
+}
+
+ScoreSummary score_normal_exact(const L2Columns& columns, std::size_t count, double end, double sum_end,
+                                double square_end, double beta, double* score_out) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::normal_score_entry(columns, count, end, sum_end, square_end, beta, score_out);
+#endif
+  return baseline::normal_score(columns, count, end, sum_end, square_end, beta, score_out);
 }
 
 std::size_t first_not_below(const double* score, std::size_t count, double bound) {

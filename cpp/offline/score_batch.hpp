@@ -11,7 +11,12 @@
 // registers. Such a scorer must give bit for bit the scores the model's
 // segment_cost gives (the same operations in the same order for every
 // start), because the searches promise the same answer whichever way a cost
-// is obtained.
+// is obtained. The one exception is a scorer whose cost needs a
+// logarithm (score_normal.hpp): it writes exact scores only where they
+// decide something (the smallest, and any that could fall on either side of
+// F[t]); the others hold values on the same side of F[t] as their exact
+// scores. So the searches must read the scores only through the summary and
+// comparisons with F[t].
 #pragma once
 
 #include <cmath>
@@ -21,10 +26,12 @@
 
 #include "costs/l2.hpp"
 #include "costs/model.hpp"
+#include "costs/rank.hpp"
 
 namespace lunor::partition {
 
-inline constexpr std::size_t kMaxPayload = 2;
+// Two prefix values per start and dimension, for up to eight dimensions.
+inline constexpr std::size_t kMaxPayload = 16;
 
 // Every array a scorer reads or writes has at least this many readable
 // entries behind the batch, so that a vectorised scorer can finish with a
@@ -120,21 +127,79 @@ ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, do
 // finite scores.
 std::size_t first_not_below(const double* score, std::size_t count, double bound);
 
+// The models scored from SumSquarePrefixes over several dimensions, over
+// contiguous arrays: the starts as doubles, F, and per dimension j the
+// starts' prefix sums sum[j] and prefix sums of squares square[j], with the
+// target's own prefix values sum_end[j] and square_end[j]. Per start, from
+// 0.0 and dimension by dimension in order, the total gains b - a*a/m (the
+// rank model keeps a term when above 0, else 0); then the model's clamp of
+// the total, and F is added. A NaN total stays NaN (the model returns its
+// first NaN term instead; either way the batch is not finite and is redone
+// start by start).
+struct MomentColumns {
+  const double* position;
+  const double* f;
+  const double* sum[kMaxPayload / 2];
+  const double* square[kMaxPayload / 2];
+  double sum_end[kMaxPayload / 2];
+  double square_end[kMaxPayload / 2];
+  std::size_t d;
+};
+ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                   double* score_out);
+ScoreSummary score_rank(const MomentColumns& columns, std::size_t count, double end, double beta,
+                        double* score_out);
+
+// The payload of those models, the payload half of their ScoreBatch: entries
+// 2j and 2j+1 are a start's prefix sum and prefix sum of squares in
+// dimension j. It needs every position below 2^53 (exact as a double) and at
+// most kMaxPayload / 2 dimensions.
+struct MomentPayload {
+  static std::size_t payload_width(const costs::SumSquarePrefixes& cache, std::uint64_t n) {
+    return 2 * cache.d <= kMaxPayload && n < (std::uint64_t{1} << 53) ? 2 * cache.d : 0;
+  }
+  static void payload(const costs::SumSquarePrefixes& cache, std::uint64_t position, double* out) {
+    const std::uint64_t stride = cache.n + 1;
+    for (std::uint64_t j = 0; j < cache.d; ++j) {
+      out[2 * j] = cache.sum_prefix[j * stride + position];
+      out[2 * j + 1] = cache.sq_prefix[j * stride + position];
+    }
+  }
+  static MomentColumns columns(const costs::SumSquarePrefixes& cache, const StartBatch& starts, std::uint64_t end) {
+    MomentColumns columns{starts.positions_f64, starts.f, {}, {}, {}, {}, cache.d};
+    const std::uint64_t stride = cache.n + 1;
+    for (std::uint64_t j = 0; j < cache.d; ++j) {
+      columns.sum[j] = starts.payload[2 * j];
+      columns.square[j] = starts.payload[2 * j + 1];
+      columns.sum_end[j] = cache.sum_prefix[j * stride + end];
+      columns.square_end[j] = cache.sq_prefix[j * stride + end];
+    }
+    return columns;
+  }
+};
+
 template <>
-struct ScoreBatch<CostL2Mean> {
-  static std::size_t payload_width(const L2Cache& cache, std::uint64_t n) {
-    return cache.d == 1 && n < (std::uint64_t{1} << 53) ? 2 : 0;
-  }
-  static void payload(const L2Cache& cache, std::uint64_t position, double* out) {
-    out[0] = cache.sum_prefix[position];
-    out[1] = cache.sq_prefix[position];
-  }
+struct ScoreBatch<CostL2Mean> : MomentPayload {
   static ScoreSummary score(const CostL2Mean& model, const L2Cache& cache, const StartBatch& starts,
                             std::uint64_t end, double beta, double* score_out) {
     if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
+    if (cache.d > 1) {
+      return score_l2_multivariate(MomentPayload::columns(cache, starts, end), starts.count,
+                                   static_cast<double>(end), beta, score_out);
+    }
     const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
     return score_l2_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
                                cache.sq_prefix[end], beta, score_out);
+  }
+};
+
+template <>
+struct ScoreBatch<CostRank> : MomentPayload {
+  static ScoreSummary score(const CostRank& model, const RankCache& cache, const StartBatch& starts,
+                            std::uint64_t end, double beta, double* score_out) {
+    if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
+    return score_rank(MomentPayload::columns(cache, starts, end), starts.count, static_cast<double>(end), beta,
+                      score_out);
   }
 };
 

@@ -78,7 +78,7 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
       best = choice;
     }
   }
-  if (found) state.frontier.push_back(FrontierItem{start, end, depth, best.split, best.gain});
+  if (found) binseg::push_frontier_item(state.frontier, FrontierItem{start, end, depth, best.split, best.gain});
   return {};
 }
 

@@ -117,7 +117,10 @@ std::optional<Storage> in_storage(V&& cells) {
   return std::optional<Storage>(std::in_place, std::in_place_type<std::decay_t<V>>, std::forward<V>(cells));
 }
 
-// Step 4 for one element type: the storage and its notes.
+// The values of an array of element type T as the series stores them: borrowed
+// in place when C-contiguous, aligned and not to be widened; otherwise copied
+// (widened to double when f64 is required), adding the layout and upcast notes
+// that say so.
 template <class T>
 std::optional<ValueStorage> store_values(PyObject* array, std::uint64_t n, std::uint64_t d, bool require_f64,
                                          std::vector<std::string>& notes) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "classes.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "error_map.hpp"
 #include "result_methods.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
-#include "core/json.hpp"
+#include "core/json_value.hpp"
 #include "core/results.hpp"
 #include "py_ref.hpp"
 

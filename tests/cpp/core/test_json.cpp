@@ -51,6 +51,13 @@ struct Poisson {
 };
 using Stats = std::variant<Gaussian, Poisson>;
 
+// Members read from a buffer: an enum and records nested in a sequence.
+struct Holder {
+  Stats stats;
+  std::vector<Policy> policies;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+
 }  // namespace
 }  // namespace lunor
 
@@ -87,6 +94,13 @@ template <>
 struct Record<Poisson> {
   static constexpr std::string_view expecting = "struct variant ObservationStats::Poisson";
   static constexpr auto fields = std::make_tuple(field("n", &Poisson::n), field("sum", &Poisson::sum));
+};
+
+template <>
+struct Record<Holder> {
+  static constexpr std::string_view expecting = "struct Holder";
+  static constexpr auto fields =
+      std::make_tuple(field("stats", &Holder::stats), field("policies", &Holder::policies));
 };
 
 // An externally tagged enum of struct variants, built on read_enum.
@@ -361,6 +375,39 @@ TEST(JsonReader, ContentReaderFollowsTheSameRulesWithoutPositions) {
   ASSERT_FALSE(g2.ok());
   // A buffered positional form with extra elements is a length error.
   EXPECT_EQ(g2.error().display(), "invalid length 5, expected 4 elements in sequence");
+}
+
+TEST(JsonReader, BufferedRulesHoldAtEveryDepth) {
+  const auto read_buffered = [](std::string_view text) {
+    json::Reader r(text);
+    auto c = r.read_content();
+    EXPECT_TRUE(c.ok());
+    json::FlatMembers members;
+    for (auto& [k, v] : std::get<json::Content::Members>(c->v)) members.emplace_back(std::in_place, k, v);
+    return json::read_flattened<Holder>(members);
+  };
+  auto ok = read_buffered(R"({"x":1,"stats":{"Poisson":[3,7]},"policies":[{"threshold":1,"hysteresis":0,)"
+                          R"("cooldown_steps":2,"min_run_length":0},[0.5,0,1,1]]})");
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(*ok, (Holder{Poisson{3, 7}, {Policy{1.0, 0.0, 2, 0}, Policy{0.5, 0.0, 1, 1}}}));
+
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"policies":[[1,0,0,0,5]]})", "invalid length 5, expected 4 elements in sequence"},
+      {R"({"policies":[{"threshold":"a"}]})", "invalid type: string \"a\", expected f64"},
+      {R"({"stats":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"stats":{"Poisson":[1,2],"Gaussian":[1,2,3]}})", "invalid value: map, expected map with a single key"},
+      {R"({"stats":{"Poisson":5}})", "invalid type: integer `5`, expected struct variant"},
+      {R"({"stats":"Poisson"})", "invalid type: unit variant, expected struct variant"},
+  };
+  for (const auto& c : cases) {
+    auto h = read_buffered(c.text);
+    ASSERT_FALSE(h.ok()) << c.text;
+    EXPECT_FALSE(h.error().has_position()) << c.text;
+    EXPECT_EQ(h.error().display(), c.error) << c.text;
+  }
 }
 
 TEST(JsonReader, NestingLimitHolds) {

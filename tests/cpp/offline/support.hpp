@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -233,6 +235,40 @@ BruteBest brute_force(const M& model, const typename M::Cache& cache, const Vali
   const double scale = std::fabs(best.objective) + 1.0;
   best.unique = !(runner_up - best.objective <= tolerance * scale);
   return best;
+}
+
+// The scores and summary a batch scorer gave for the starts pos[0..count)
+// at `end` (objective beta + score), checked against the model's own
+// segment_cost plus F bit for bit; a NaN cost must give a NaN score, and a
+// batch with one is not finite.
+template <class M>
+void expect_scores_of_model(const M& model, const typename M::Cache& cache, const std::uint64_t* pos,
+                            const double* f, std::size_t count, std::uint64_t end, double beta, const double* scores,
+                            const partition::ScoreSummary& summary) {
+  double min_score = INFINITY;
+  bool finite = true;
+  double max_score = -INFINITY;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double expected = model.segment_cost(cache, pos[i], end) + f[i];
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(scores[i])) << "end=" << end << " start=" << pos[i];
+      finite = false;
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(expected))
+        << "end=" << end << " start=" << pos[i];
+    min_score = std::min(min_score, expected);
+    max_score = std::max(max_score, expected);
+    finite = finite && std::isfinite(expected);
+  }
+  EXPECT_EQ(summary.all_finite(beta), finite);
+  if (finite) {
+    EXPECT_EQ(summary.min_score, min_score);
+    EXPECT_EQ(summary.max_score, max_score);
+    std::size_t first = 0;
+    while (!(beta + scores[first] == beta + min_score)) ++first;
+    EXPECT_EQ(summary.best, first);
+  }
 }
 
 }  // namespace lunor::test

@@ -99,50 +99,72 @@ TEST(BinSegWindow, FindsCandidatesBetweenBoundsInclusive) {
 }
 
 TEST(BinSegFrontier, PickPrefersGainThenSmallerSplitThenSmallerStart) {
-  EXPECT_EQ(binseg::pick_best_frontier_index({}), std::nullopt);
-  const std::vector<FrontierItem> single{item(0, 10, 5, -3.0)};
-  EXPECT_EQ(binseg::pick_best_frontier_index(single), 0u);
+  std::vector<FrontierItem> empty;
+  EXPECT_EQ(binseg::best_frontier_item(empty), nullptr);
+  std::vector<FrontierItem> single;
+  binseg::push_frontier_item(single, item(0, 10, 5, -3.0));
+  ASSERT_NE(binseg::best_frontier_item(single), nullptr);
+  EXPECT_EQ(*binseg::best_frontier_item(single), item(0, 10, 5, -3.0));
 
-  // The winner must not depend on the order of the frontier: every
-  // permutation is tried.
+  // The picks must not depend on the order in which items arrive: every
+  // permutation is pushed, and the whole frontier is drained in pick order.
   struct Case {
     std::vector<FrontierItem> items;
-    FrontierItem want;
+    std::vector<FrontierItem> picks;
   };
   const std::vector<Case> cases = {
-      {{item(0, 10, 5, 1.0), item(10, 20, 15, 2.0), item(20, 30, 25, 0.5)}, item(10, 20, 15, 2.0)},
-      {{item(20, 30, 25, 4.0), item(10, 20, 15, 4.0), item(30, 40, 35, 4.0)}, item(10, 20, 15, 4.0)},
+      {{item(0, 10, 5, 1.0), item(10, 20, 15, 2.0), item(20, 30, 25, 0.5)},
+       {item(10, 20, 15, 2.0), item(0, 10, 5, 1.0), item(20, 30, 25, 0.5)}},
+      {{item(20, 30, 25, 4.0), item(10, 20, 15, 4.0), item(30, 40, 35, 4.0)},
+       {item(10, 20, 15, 4.0), item(20, 30, 25, 4.0), item(30, 40, 35, 4.0)}},
       // Equal gain and split (only possible when items are built by hand):
       // the smaller start.
-      {{item(4, 20, 12, 4.0), item(2, 30, 12, 4.0), item(3, 40, 12, 4.0)}, item(2, 30, 12, 4.0)},
-      {{item(0, 10, 5, -1.0), item(10, 20, 15, -0.5)}, item(10, 20, 15, -0.5)},
-      {{item(0, 10, 5, 0.0), item(10, 20, 15, -0.0)}, item(0, 10, 5, 0.0)},  // -0 == +0
+      {{item(4, 20, 12, 4.0), item(2, 30, 12, 4.0), item(3, 40, 12, 4.0)},
+       {item(2, 30, 12, 4.0), item(3, 40, 12, 4.0), item(4, 20, 12, 4.0)}},
+      {{item(0, 10, 5, -1.0), item(10, 20, 15, -0.5)}, {item(10, 20, 15, -0.5), item(0, 10, 5, -1.0)}},
+      {{item(0, 10, 5, 0.0), item(10, 20, 15, -0.0)}, {item(0, 10, 5, 0.0), item(10, 20, 15, -0.0)}},  // -0 == +0
+      {{item(0, 4, 2, 1.0), item(4, 8, 6, 3.0), item(8, 12, 10, 2.0), item(12, 16, 14, 3.0), item(16, 20, 18, 0.0)},
+       {item(4, 8, 6, 3.0), item(12, 16, 14, 3.0), item(8, 12, 10, 2.0), item(0, 4, 2, 1.0), item(16, 20, 18, 0.0)}},
   };
+  const auto by_start = [](const FrontierItem& a, const FrontierItem& b) { return a.start < b.start; };
   for (const Case& k : cases) {
-    std::vector<FrontierItem> f = k.items;
-    std::sort(f.begin(), f.end(), [](const FrontierItem& a, const FrontierItem& b) { return a.start < b.start; });
+    std::vector<FrontierItem> order = k.items;
+    std::sort(order.begin(), order.end(), by_start);
     do {
-      const auto idx = binseg::pick_best_frontier_index(f);
-      ASSERT_TRUE(idx.has_value());
-      EXPECT_EQ(f[*idx], k.want);
-    } while (std::next_permutation(f.begin(), f.end(), [](const FrontierItem& a, const FrontierItem& b) {
-      return a.start < b.start;
-    }));
+      std::vector<FrontierItem> f;
+      for (const FrontierItem& it : order) binseg::push_frontier_item(f, it);
+      std::vector<FrontierItem> picked;
+      while (!f.empty()) {
+        const FrontierItem front = *binseg::best_frontier_item(f);
+        EXPECT_EQ(binseg::pop_best_frontier_item(f), front);
+        picked.push_back(front);
+      }
+      EXPECT_EQ(picked, k.picks);
+    } while (std::next_permutation(order.begin(), order.end(), by_start));
   }
 }
 
-TEST(BinSegFrontier, TakeMovesLastItemIntoPlace) {
-  std::vector<FrontierItem> f{item(0, 1, 0, 1), item(1, 2, 1, 2), item(2, 3, 2, 3), item(3, 4, 3, 4)};
-  EXPECT_EQ(binseg::take_frontier_item(f, 1), item(1, 2, 1, 2));
-  EXPECT_EQ(f, (std::vector<FrontierItem>{item(0, 1, 0, 1), item(3, 4, 3, 4), item(2, 3, 2, 3)}));
-  EXPECT_EQ(binseg::take_frontier_item(f, 2), item(2, 3, 2, 3));
-  EXPECT_EQ(f, (std::vector<FrontierItem>{item(0, 1, 0, 1), item(3, 4, 3, 4)}));
+TEST(BinSegFrontier, PicksInterleavedWithPushesFollowTheOrder) {
+  // Items arrive while others are taken, as in a run: each pick is the best
+  // of what is present at that moment.
+  std::vector<FrontierItem> f;
+  binseg::push_frontier_item(f, item(0, 100, 50, 10.0));
+  EXPECT_EQ(binseg::pop_best_frontier_item(f), item(0, 100, 50, 10.0));
+  binseg::push_frontier_item(f, item(0, 50, 20, 4.0));
+  binseg::push_frontier_item(f, item(50, 100, 70, 6.0));
+  EXPECT_EQ(binseg::pop_best_frontier_item(f), item(50, 100, 70, 6.0));
+  binseg::push_frontier_item(f, item(50, 70, 60, 4.0));
+  binseg::push_frontier_item(f, item(70, 100, 90, 1.0));
+  EXPECT_EQ(binseg::pop_best_frontier_item(f), item(0, 50, 20, 4.0));  // equal gain: smaller split
+  EXPECT_EQ(binseg::pop_best_frontier_item(f), item(50, 70, 60, 4.0));
+  EXPECT_EQ(binseg::pop_best_frontier_item(f), item(70, 100, 90, 1.0));
+  EXPECT_TRUE(f.empty());
 }
 
 TEST(BinSegAccepted, InsertKeepsAscendingAndRefusesDuplicates) {
-  std::vector<std::uint64_t> accepted;
+  binseg::AcceptedSplits accepted;
   for (std::uint64_t s : {50, 10, 90, 30, 70}) ASSERT_TRUE(binseg::insert_sorted_unique(accepted, s).ok());
-  EXPECT_EQ(accepted, (std::vector<std::uint64_t>{10, 30, 50, 70, 90}));
+  EXPECT_EQ(accepted, (binseg::AcceptedSplits{10, 30, 50, 70, 90}));
   expect_error(binseg::insert_sorted_unique(accepted, 30), ErrorKind::InvalidInput,
                "duplicate split selected at 30; internal BinSeg state is inconsistent");
   EXPECT_EQ(accepted.size(), 5u);
@@ -740,3 +762,38 @@ TEST(BinSegSearch, MatchesTheBruteForceGreedyOnRandomSeries) {
 }
 
 }  // namespace
+
+TEST(BinSegWindow, AgreesWithBinarySearchOnGridsAndIrregularLists) {
+  // The window is guessed from the list's ends and checked: grids (every
+  // jump-th position, from any first one) hit the guess, irregular lists and
+  // bounds off the grid must still come out as two binary searches give.
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<std::uint64_t>> lists;
+  for (std::uint64_t jump : {1, 2, 3, 7}) {
+    std::vector<std::uint64_t> grid;
+    for (std::uint64_t p = 5 * jump; p <= 400; p += jump) grid.push_back(p);
+    lists.push_back(grid);
+  }
+  for (int rep = 0; rep < 4; ++rep) {
+    std::vector<std::uint64_t> irregular;
+    for (std::uint64_t p = 1; p < 400; ++p) {
+      if (rng() % 5 == 0) irregular.push_back(p);
+    }
+    lists.push_back(irregular);
+  }
+  lists.push_back({42});
+  lists.push_back({3, kMax - 1});
+  for (const auto& c : lists) {
+    for (int rep = 0; rep < 400; ++rep) {
+      const std::uint64_t lo = rng() % 420;
+      const std::uint64_t hi = rep % 50 == 0 ? kMax : rng() % 420;
+      std::optional<binseg::CandidateWindow> want;
+      const auto first = std::lower_bound(c.begin(), c.end(), lo) - c.begin();
+      const auto last = std::upper_bound(c.begin(), c.end(), hi) - c.begin();
+      if (lo <= hi && first < last) {
+        want = binseg::CandidateWindow{static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+      }
+      EXPECT_EQ(binseg::candidate_window(c, lo, hi), want) << lo << ".." << hi << " in a list of " << c.size();
+    }
+  }
+}

@@ -594,30 +594,7 @@ TEST(Kernel, UnivariateL2ScorerMatchesTheModelBitForBit) {
       std::vector<double> scores(count + partition::kScorePadding);
       const partition::ScoreSummary summary =
           partition::ScoreBatch<CostL2Mean>::score(model, *cache, batch, end, 0.5, scores.data());
-      double min_score = INFINITY;
-      bool finite = true;
-      double max_score = -INFINITY;
-      for (std::size_t i = 0; i < count; ++i) {
-        const double expected = model.segment_cost(*cache, pos[i], end) + f[i];
-        if (std::isnan(expected)) {
-          EXPECT_TRUE(std::isnan(scores[i]));
-          finite = false;
-          continue;
-        }
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(expected))
-            << "end=" << end << " start=" << pos[i];
-        min_score = std::min(min_score, expected);
-        max_score = std::max(max_score, expected);
-        finite = finite && std::isfinite(expected);
-      }
-      EXPECT_EQ(summary.all_finite(0.5), finite);
-      if (finite) {
-        EXPECT_EQ(summary.min_score, min_score);
-        EXPECT_EQ(summary.max_score, max_score);
-        std::size_t first = 0;
-        while (!(0.5 + scores[first] == 0.5 + min_score)) ++first;
-        EXPECT_EQ(summary.best, first);
-      }
+      expect_scores_of_model(model, *cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
     }
   }
 }

@@ -125,7 +125,7 @@ TEST(WbsSearch, HandWorkedExample) {
   SearchRun three(10, 1, intervals);
   three.go(squared_length(), 3);
   ASSERT_TRUE(three.status.ok()) << three.status.error().display();
-  EXPECT_EQ(three.state.accepted, (std::vector<std::uint64_t>{2, 5, 8}));
+  EXPECT_EQ(three.state.accepted, (binseg::AcceptedSplits{2, 5, 8}));
   EXPECT_TRUE(three.state.frontier.empty());
   EXPECT_EQ(three.state.counters.intervals_considered, 4u + 3u);
 
@@ -204,7 +204,7 @@ TEST(WbsSearch, MaxDepthOneAllowsOneSplit) {
   r.vc.max_depth = 1;
   r.go(squared_length(), std::nullopt, 0.5);
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(r.state.accepted, (std::vector<std::uint64_t>{10}));
+  EXPECT_EQ(r.state.accepted, (binseg::AcceptedSplits{10}));
   SearchRun k2(20, 1, {{0, 20}, {0, 10}, {10, 20}});
   k2.vc.max_depth = 1;
   k2.go(squared_length(), 2);
@@ -231,10 +231,10 @@ TEST(WbsSearch, ErrorTexts) {
   cost.go(nan_cost, std::nullopt, 0.0, true);
   expect_error(cost.status, ErrorKind::NumericalIssue, "non-finite segment cost at [4, 8): NaN");
 
-  std::vector<std::uint64_t> accepted{3, 7};
+  binseg::AcceptedSplits accepted{3, 7};
   expect_error(binseg::insert_sorted_unique(accepted, 7, "WBS"), ErrorKind::InvalidInput,
                "duplicate split selected at 7; internal WBS state is inconsistent");
-  EXPECT_EQ(accepted, (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_EQ(accepted, (binseg::AcceptedSplits{3, 7}));
 
   SearchRun over(10, 1, {{0, 10}});
   over.vc.max_change_points = 3;
@@ -258,7 +258,7 @@ TEST(WbsSearch, CostBudgetAndCancellation) {
   soft.go(squared_length(), 1);
   ASSERT_TRUE(soft.status.ok());
   EXPECT_TRUE(soft.state.counters.budget_exceeded);
-  EXPECT_EQ(soft.state.accepted, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(soft.state.accepted, (binseg::AcceptedSplits{5}));
 
   // Checks come at iterations 3, 6, 9, ...: the third candidate scored.
   CancelToken token;

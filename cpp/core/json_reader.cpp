@@ -1,9 +1,11 @@
-#include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
+#include "core/json_codec.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace lunor::json {
@@ -162,32 +164,6 @@ Parsed<std::size_t> match_variant(std::string_view name, std::span<const std::st
 
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
-// Values
-
-namespace {
-template <class T, class V>
-const T& get_as(const V& v, const char* what) {
-  if (const T* p = std::get_if<T>(&v)) return *p;
-  invariant_failure(std::string("json value is not ") + what);
-}
-template <class T, class V>
-T& get_as(V& v, const char* what) {
-  if (T* p = std::get_if<T>(&v)) return *p;
-  invariant_failure(std::string("json value is not ") + what);
-}
-}  // namespace
-
-bool Value::as_bool() const { return get_as<bool>(v_, "a boolean"); }
-std::uint64_t Value::as_u64() const { return get_as<std::uint64_t>(v_, "an unsigned integer"); }
-std::int64_t Value::as_i64() const { return get_as<std::int64_t>(v_, "a negative integer"); }
-double Value::as_f64() const { return get_as<double>(v_, "a float"); }
-const std::string& Value::as_string() const { return get_as<std::string>(v_, "a string"); }
-const Value::Array& Value::as_array() const { return get_as<Array>(v_, "an array"); }
-Value::Array& Value::as_array() { return get_as<Array>(v_, "an array"); }
-const Value::Object& Value::as_object() const { return get_as<Object>(v_, "an object"); }
-Value::Object& Value::as_object() { return get_as<Object>(v_, "an object"); }
-
 Value Content::to_value() const {
   switch (kind()) {
     case Kind::Null:
@@ -239,168 +215,6 @@ std::string Content::describe() const {
 }
 
 // ---------------------------------------------------------------------------
-// Writer
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!frames_.empty()) {
-    if (!frames_.back().empty) out_.push_back(',');
-    frames_.back().empty = false;
-  }
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
-}
-
-void Writer::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
-}
-
-void Writer::u64(std::uint64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::i64(std::int64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::f64(double v) {
-  before_value();
-  out_ += text::json(v);
-}
-
-namespace {
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-}  // namespace
-
-void Writer::string(std::string_view s) {
-  before_value();
-  append_escaped(out_, s);
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  frames_.push_back(Frame{false, true});
-}
-
-void Writer::end_array() {
-  out_.push_back(']');
-  frames_.pop_back();
-}
-
-void Writer::begin_object() {
-  before_value();
-  out_.push_back('{');
-  frames_.push_back(Frame{true, true});
-}
-
-void Writer::key(std::string_view k) {
-  if (!frames_.back().empty) out_.push_back(',');
-  frames_.back().empty = false;
-  append_escaped(out_, k);
-  out_.push_back(':');
-  after_key_ = true;
-}
-
-void Writer::end_object() {
-  out_.push_back('}');
-  frames_.pop_back();
-}
-
-void Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null:
-      null();
-      return;
-    case Kind::Bool:
-      boolean(v.as_bool());
-      return;
-    case Kind::U64:
-      u64(v.as_u64());
-      return;
-    case Kind::I64:
-      i64(v.as_i64());
-      return;
-    case Kind::F64:
-      f64(v.as_f64());
-      return;
-    case Kind::String:
-      string(v.as_string());
-      return;
-    case Kind::Array:
-      begin_array();
-      for (const auto& e : v.as_array()) value(e);
-      end_array();
-      return;
-    case Kind::Object:
-      begin_object();
-      for (const auto& [k, e] : v.as_object()) {
-        key(k);
-        value(e);
-      }
-      end_object();
-      return;
-  }
-}
-
-std::string write_value(const Value& v) {
-  Writer w;
-  w.value(v);
-  return w.take();
-}
-
-// ---------------------------------------------------------------------------
 // Reader: positions and primitives
 
 namespace {
@@ -413,6 +227,32 @@ constexpr const char* kInvalidEscape = "invalid escape";
 constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The character a one-letter escape stands for, or -1 when `e` is not one.
+int simple_escape(int e) {
+  static constexpr std::pair<char, char> kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                       {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
+  for (const auto& [letter, ch] : kEscapes) {
+    if (e == letter) return ch;
+  }
+  return -1;
+}
+
+// The three keywords: first character, the characters after it, and how
+// "invalid type" messages describe them.
+struct Literal {
+  int first;
+  std::string_view rest;
+  std::string_view described;
+};
+constexpr Literal kLiterals[] = {{'n', "ull", "null"}, {'t', "rue", "boolean `true`"}, {'f', "alse", "boolean `false`"}};
+
+const Literal* literal_starting(int c) {
+  for (const Literal& l : kLiterals) {
+    if (l.first == c) return &l;
+  }
+  return nullptr;
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -494,6 +334,7 @@ int Reader::skip_ws() noexcept {
 }
 
 Error Reader::error_at(std::size_t index, std::string message) const {
+  if (buffered_) return Error(std::move(message));
   // The line and column of the byte just before `index`: lines counted by
   // line feeds, columns in bytes from the start of the line.
   std::size_t line = 1;
@@ -718,31 +559,12 @@ ParseStatus Reader::parse_string_body(std::string& out) {
       ++i_;
       const int e = next();
       if (e < 0) return error(kEofString);
+      if (const int unescaped = simple_escape(e); unescaped >= 0) {
+        out.push_back(static_cast<char>(unescaped));
+        seg = i_;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           std::uint32_t n = 0;
           LUNOR_TRY(decode_hex(n));
@@ -797,16 +619,8 @@ ParseStatus Reader::skip_string_body() {
     ++i_;
     const int e = next();
     if (e < 0) return error(kEofString);
+    if (simple_escape(e) >= 0) continue;
     switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
       case 'u': {
         if (s_.size() - i_ < 4) {
           i_ = s_.size();
@@ -826,22 +640,21 @@ ParseStatus Reader::skip_string_body() {
   }
 }
 
+bool Reader::eat_next(int expected) noexcept {
+  if (skip_ws() != expected) return false;
+  eat();
+  return true;
+}
+
 ParseStatus Reader::parse_object_colon() {
-  const int c = skip_ws();
-  if (c == ':') {
-    eat();
-    return {};
-  }
-  if (c >= 0) return peek_error("expected `:`");
+  if (eat_next(':')) return {};
+  if (peek() >= 0) return peek_error("expected `:`");
   return peek_error(kEofObject);
 }
 
 ParseStatus Reader::end_seq() {
-  const int c = skip_ws();
-  if (c == ']') {
-    eat();
-    return {};
-  }
+  if (eat_next(']')) return {};
+  const int c = peek();
   if (c == ',') {
     eat();
     if (skip_ws() == ']') return peek_error("trailing comma");
@@ -852,14 +665,60 @@ ParseStatus Reader::end_seq() {
 }
 
 ParseStatus Reader::end_map() {
-  const int c = skip_ws();
-  if (c == '}') {
-    eat();
-    return {};
-  }
+  if (eat_next('}')) return {};
+  const int c = peek();
   if (c == ',') return peek_error("trailing comma");
   if (c >= 0) return peek_error("trailing characters");
   return peek_error(kEofObject);
+}
+
+ParseStatus Reader::end_visited(const SeqAccess& seq) {
+  if (!buffered_) return end_seq();
+  const std::size_t consumed = seq.consumed();
+  // A buffered sequence must be read whole: count what the visitor left.
+  std::size_t length = consumed;
+  while (skip_ws() != ']') {
+    if (length > 0) eat();  // the comma before the element
+    LUNOR_TRY(skip_value());
+    ++length;
+  }
+  eat();
+  if (length == consumed) return {};
+  return Error::invalid_length(
+      length, std::to_string(consumed) + (consumed == 1 ? " element in sequence" : " elements in sequence"));
+}
+
+ParseStatus Reader::end_visited(MapAccess& map) {
+  if (buffered_) {
+    std::string key;
+    while (true) {
+      LUNOR_ASSIGN(bool more, map.next_key(key));
+      if (!more) break;
+      LUNOR_TRY(map.skip_value());
+    }
+  }
+  return end_map();
+}
+
+ParseStatus Reader::check_buffered_enum() {
+  const int c = skip_ws();
+  if (c == '"') return {};
+  if (c != '{') return peek_invalid_type("string or map");
+  // Count the members without moving: the enum is then read as usual.
+  const std::size_t start = i_;
+  eat();
+  MapAccess map(*this);
+  std::size_t members = 0;
+  std::string key;
+  while (true) {
+    LUNOR_ASSIGN(bool more, map.next_key(key));
+    if (!more) break;
+    LUNOR_TRY(map.skip_value());
+    ++members;
+  }
+  i_ = start;
+  if (members != 1) return Error::invalid_value("map", "map with a single key");
+  return {};
 }
 
 Error Reader::peek_invalid_type(std::string_view expected) {
@@ -867,28 +726,13 @@ Error Reader::peek_invalid_type(std::string_view expected) {
   // without being read.
   std::string unexpected;
   const int c = peek();
+  if (const Literal* lit = literal_starting(c)) {
+    eat();
+    auto st = parse_ident(lit->rest);
+    if (!st.ok()) return std::move(st).error();
+    return place(Error::invalid_type(lit->described, expected));
+  }
   switch (c) {
-    case 'n': {
-      eat();
-      auto st = parse_ident("ull");
-      if (!st.ok()) return std::move(st).error();
-      unexpected = "null";
-      break;
-    }
-    case 't': {
-      eat();
-      auto st = parse_ident("rue");
-      if (!st.ok()) return std::move(st).error();
-      unexpected = "boolean `true`";
-      break;
-    }
-    case 'f': {
-      eat();
-      auto st = parse_ident("alse");
-      if (!st.ok()) return std::move(st).error();
-      unexpected = "boolean `false`";
-      break;
-    }
     case '"': {
       eat();
       std::string s;
@@ -1051,21 +895,14 @@ template <class Out>
 Parsed<Out> Reader::parse_any() {
   using B = typename BuilderFor<Out>::type;
   const int c = skip_ws();
+  if (const Literal* lit = literal_starting(c)) {
+    eat();
+    LUNOR_TRY(parse_ident(lit->rest));
+    return c == 'n' ? B::null() : B::boolean(c == 't');
+  }
   switch (c) {
     case -1:
       return peek_error(kEofValue);
-    case 'n':
-      eat();
-      LUNOR_TRY(parse_ident("ull"));
-      return B::null();
-    case 't':
-      eat();
-      LUNOR_TRY(parse_ident("rue"));
-      return B::boolean(true);
-    case 'f':
-      eat();
-      LUNOR_TRY(parse_ident("alse"));
-      return B::boolean(false);
     case '"': {
       eat();
       std::string s;
@@ -1133,39 +970,32 @@ ParseStatus Reader::skip_value() {
   while (true) {
     const int c = skip_ws();
     bool opened = false;
-    switch (c) {
-      case -1:
-        return peek_error(kEofValue);
-      case 'n':
-        eat();
-        LUNOR_TRY(parse_ident("ull"));
-        break;
-      case 't':
-        eat();
-        LUNOR_TRY(parse_ident("rue"));
-        break;
-      case 'f':
-        eat();
-        LUNOR_TRY(parse_ident("alse"));
-        break;
-      case '-':
-        eat();
-        LUNOR_TRY(skip_number());
-        break;
-      case '"':
-        eat();
-        LUNOR_TRY(skip_string_body());
-        break;
-      case '[':
-      case '{':
-        if (depth_ + frames.size() + 1 > kMaxNestingDepth) return peek_error("recursion limit exceeded");
-        frames.push_back(static_cast<char>(c));
-        eat();
-        opened = true;
-        break;
-      default:
-        if (!is_digit(c)) return peek_error("expected value");
-        LUNOR_TRY(skip_number());
+    if (const Literal* lit = literal_starting(c)) {
+      eat();
+      LUNOR_TRY(parse_ident(lit->rest));
+    } else {
+      switch (c) {
+        case -1:
+          return peek_error(kEofValue);
+        case '-':
+          eat();
+          LUNOR_TRY(skip_number());
+          break;
+        case '"':
+          eat();
+          LUNOR_TRY(skip_string_body());
+          break;
+        case '[':
+        case '{':
+          if (depth_ + frames.size() + 1 > kMaxNestingDepth) return peek_error("recursion limit exceeded");
+          frames.push_back(static_cast<char>(c));
+          eat();
+          opened = true;
+          break;
+        default:
+          if (!is_digit(c)) return peek_error("expected value");
+          LUNOR_TRY(skip_number());
+      }
     }
     if (frames.empty()) return {};
     bool accept_comma = !opened;
@@ -1240,13 +1070,17 @@ Parsed<bool> Reader::SeqAccess::has_next() {
   if (c == ']') return false;
   if (first_) {
     first_ = false;
+    ++consumed_;
     return true;
   }
   if (c == ',') {
     r_.eat();
     const int d = r_.skip_ws();
     if (d == ']') return r_.peek_error("trailing comma");
-    if (d >= 0) return true;
+    if (d >= 0) {
+      ++consumed_;
+      return true;
+    }
     return r_.peek_error(kEofValue);
   }
   return r_.peek_error("expected `,` or `]`");
@@ -1289,41 +1123,48 @@ ParseStatus Reader::VariantAccess::unit() {
 // ContentReader
 
 namespace {
-bool is_number(Kind k) { return k == Kind::U64 || k == Kind::I64 || k == Kind::F64; }
-std::uint64_t u_of(const Content& c) { return c.kind() == Kind::U64 ? std::get<std::uint64_t>(c.v) : 0; }
-std::int64_t i_of(const Content& c) { return c.kind() == Kind::I64 ? std::get<std::int64_t>(c.v) : 0; }
-double f_of(const Content& c) { return c.kind() == Kind::F64 ? std::get<double>(c.v) : 0.0; }
+// The compact text of a buffered value, members in their order, repeated
+// keys kept.
+void write_content(Writer& w, const Content& c) {
+  std::visit(
+      [&w](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          w.null();
+        } else if constexpr (std::is_same_v<V, bool>) {
+          w.boolean(v);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          w.u64(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          w.i64(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          w.f64(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          w.string(v);
+        } else if constexpr (std::is_same_v<V, Content::Array>) {
+          w.begin_array();
+          for (const Content& e : v) write_content(w, e);
+          w.end_array();
+        } else {
+          w.begin_object();
+          for (const ContentMember& m : v) {
+            w.key(m.first);
+            write_content(w, m.second);
+          }
+          w.end_object();
+        }
+      },
+      c.v);
+}
+
+std::string content_text(const Content& c) {
+  Writer w;
+  write_content(w, c);
+  return w.take();
+}
 }  // namespace
 
-Parsed<bool> ContentReader::read_bool() {
-  if (c_->kind() == Kind::Bool) return std::get<bool>(c_->v);
-  return Error::invalid_type(c_->describe(), "a boolean");
-}
-
-Parsed<std::string> ContentReader::read_string() {
-  if (c_->kind() == Kind::String) return std::get<std::string>(c_->v);
-  return Error::invalid_type(c_->describe(), "a string");
-}
-
-Parsed<std::int64_t> ContentReader::read_i64() {
-  if (!is_number(c_->kind())) return Error::invalid_type(c_->describe(), "i64");
-  return detail::accept_i64(c_->kind(), u_of(*c_), i_of(*c_), f_of(*c_));
-}
-
-Parsed<double> ContentReader::read_f64() {
-  if (!is_number(c_->kind())) return Error::invalid_type(c_->describe(), "f64");
-  return detail::accept_f64(c_->kind(), u_of(*c_), i_of(*c_), f_of(*c_));
-}
-
-ParseStatus ContentReader::read_unit() {
-  if (c_->kind() == Kind::Null) return {};
-  return Error::invalid_type(c_->describe(), "unit");
-}
-
-ParseStatus ContentReader::VariantAccess::unit() {
-  if (value_ == nullptr || value_->kind() == Kind::Null) return {};
-  return Error::invalid_type(value_->describe(), "unit");
-}
+ContentReader::ContentReader(const Content& c) : text_(content_text(c)), reader_(text_, true) {}
 
 // ---------------------------------------------------------------------------
 // Flattening
@@ -1341,9 +1182,9 @@ Parsed<bool> FlatStructAccess::next_key(std::string& key) {
     }
     if (!named) continue;
     key = std::move(slot->first);
-    current_ = std::move(slot->second);
+    current_.reset();
+    current_.emplace(slot->second);
     slot.reset();
-    current_reader_ = ContentReader(current_);
     return true;
   }
   return false;

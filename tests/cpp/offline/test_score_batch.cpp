@@ -1,0 +1,85 @@
+// The vector scorers of the prefix-sum models against the models' own
+// segment_cost, bit for bit, across dimensions and on data that rounds,
+// ties and overflows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "offline/score_batch.hpp"
+#include "support.hpp"
+
+namespace lunor::test {
+namespace {
+
+// n rows of d columns, each column of its own kind: a huge offset with tiny
+// noise (residues round below zero), noise over many scales, and stretches
+// of a constant and of values whose squares overflow.
+std::vector<double> awkward_columns(std::uint64_t n, std::uint64_t d, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> x(n * d);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t j = 0; j < d; ++j) {
+      double v = gauss(rng) * std::pow(10.0, static_cast<double>((t + j) % 7));
+      if (j % 3 == 1) v = 1e8 + gauss(rng) * 1e-4;
+      if (t >= 120 && t < 170) v = 3.25 + static_cast<double>(j);
+      if (j == 2 && t >= 200 && t < 210) v = (t % 2 ? 1.0 : -1.0) * 1e200;
+      x[t * d + j] = v;
+    }
+  }
+  return x;
+}
+
+template <class M>
+class MomentScorer : public ::testing::Test {};
+using MomentModels = ::testing::Types<CostL2Mean, CostRank>;
+TYPED_TEST_SUITE(MomentScorer, MomentModels);
+
+TYPED_TEST(MomentScorer, MatchesTheModelBitForBit) {
+  using Batch = partition::ScoreBatch<TypeParam>;
+  const TypeParam model;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> gauss(0.0, 10.0);
+  for (const std::uint64_t d : {1u, 2u, 3u, 5u, 8u}) {
+    auto s = make_series(awkward_columns(300, d, d), d);
+    auto cache = model.precompute(*s->view, CachePolicyFull{});
+    ASSERT_TRUE(cache.ok());
+    const std::size_t width = Batch::payload_width(*cache, s->n);
+    ASSERT_EQ(width, 2 * d);
+    for (const std::uint64_t end : {2u, 57u, 121u, 169u, 205u, 211u, 299u, 300u}) {
+      for (const std::uint64_t first : {std::uint64_t{0}, end / 3, end - 1}) {
+        SCOPED_TRACE(testing::Message() << "d=" << d << " end=" << end << " first=" << first);
+        // The scorer may read and write kScorePadding entries behind each array.
+        const std::size_t count = end - first;
+        const std::size_t room = count + partition::kScorePadding;
+        std::vector<std::uint64_t> pos(room, 0);
+        std::vector<double> posf(room, 0.0);
+        std::vector<double> f(room, 0.0);
+        std::vector<std::vector<double>> payload(width, std::vector<double>(room, 0.0));
+        for (std::size_t i = 0; i < count; ++i) {
+          pos[i] = first + i;
+          posf[i] = static_cast<double>(pos[i]);
+          f[i] = gauss(rng);
+          double values[partition::kMaxPayload] = {};
+          Batch::payload(*cache, pos[i], values);
+          for (std::size_t k = 0; k < width; ++k) payload[k][i] = values[k];
+        }
+        partition::StartBatch batch;
+        batch.positions = pos.data();
+        batch.positions_f64 = posf.data();
+        batch.f = f.data();
+        for (std::size_t k = 0; k < width; ++k) batch.payload[k] = payload[k].data();
+        batch.count = count;
+        std::vector<double> scores(room);
+        const partition::ScoreSummary summary = Batch::score(model, *cache, batch, end, 0.5, scores.data());
+        expect_scores_of_model(model, *cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lunor::test
