@@ -221,10 +221,16 @@ class CandidateList {
   // stores could otherwise alias the members).
   template <class Keep>
   std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
-    static_assert(kMaxPayload == 2);
-    if (width_ == 0) return compact_fixed<0>(from, to, kept, keep);
-    if (width_ == 1) return compact_fixed<1>(from, to, kept, keep);
-    return compact_fixed<2>(from, to, kept, keep);
+    switch (width_) {
+      case 0:
+        return compact_fixed<0>(from, to, kept, keep);
+      case 1:
+        return compact_fixed<1>(from, to, kept, keep);
+      case 2:
+        return compact_fixed<2>(from, to, kept, keep);
+      default:
+        return compact_fixed<kAnyWidth>(from, to, kept, keep);
+    }
   }
 
   std::vector<std::uint64_t> tau;
@@ -243,21 +249,25 @@ class CandidateList {
     for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
   }
 
+  static constexpr std::size_t kAnyWidth = kMaxPayload + 1;
+
+  // W is the payload width, or kAnyWidth to read it from the list.
   template <std::size_t W, class Keep>
   std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+    const std::size_t width = W == kAnyWidth ? width_ : W;
     std::uint64_t* const positions = tau.data();
     double* const positions_f64 = tau_f64.data();
     double* const objectives = f.data();
     std::uint64_t* const counts = changes.data();
     double* values[kMaxPayload] = {};
-    for (std::size_t k = 0; k < W; ++k) values[k] = payload[k].data();
+    for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
     for (std::size_t p = from; p < to; ++p) {
       const bool stays = keep(p);
       positions[kept] = positions[p];
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
       counts[kept] = counts[p];
-      for (std::size_t k = 0; k < W; ++k) values[k][kept] = values[k][p];
+      for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
       kept += stays ? 1 : 0;
     }
     return kept;
