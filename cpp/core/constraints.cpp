@@ -71,31 +71,40 @@ Status validate_constraints_config(const Constraints& c) {
   return {};
 }
 
-Result<ValidatedConstraints> validate_constraints(const Constraints& c, std::uint64_t n) {
+CandidateGrid admissible_jump_grid(std::uint64_t n, std::uint64_t jump, std::uint64_t min_segment_len) {
+  // Multiples p of jump with min_len <= p and n - p >= min_len (which keeps
+  // 0 < p < n, as min_len >= 1).
+  CandidateGrid grid;
+  grid.step = jump;
+  if (n < min_segment_len || n - min_segment_len < min_segment_len) return grid;
+  const std::uint64_t lowest = min_segment_len / jump + (min_segment_len % jump != 0 ? 1 : 0);
+  const std::uint64_t highest = (n - min_segment_len) / jump;
+  if (lowest > highest) return grid;
+  grid.first = lowest * jump;  // <= highest * jump <= n - min_len: no overflow
+  grid.count = highest - lowest + 1;
+  return grid;
+}
+
+Result<ValidatedConstraints> validate_constraints(const Constraints& c, std::uint64_t n, GridListing listing) {
   if (n == 0) return LunorError::invalid_input("constraints validation requires n >= 1; got n=0");
   LUNOR_TRY(validate_constraints_config(c));
   if (c.candidate_splits) LUNOR_TRY(validate_candidate_splits_sorted_unique_in_range(*c.candidate_splits, n));
 
   const std::uint64_t jump = c.jump;
   const std::uint64_t min_len = c.min_segment_len;
-  auto admissible = [&](std::uint64_t p) {
-    const std::uint64_t tail = p > n ? 0 : n - p;
-    return p >= min_len && tail >= min_len;
-  };
   ValidatedConstraints v;
   if (!c.candidate_splits) {
-    // p < n <= UINT64_MAX, so p + jump cannot overflow before the loop ends
-    // unless jump itself is huge; guard the step anyway.
-    v.effective_candidates.reserve(n / jump);
-    for (std::uint64_t p = jump; p < n; ) {
-      if (admissible(p)) v.effective_candidates.push_back(p);
-      std::uint64_t next = 0;
-      if (__builtin_add_overflow(p, jump, &next)) break;
-      p = next;
+    const CandidateGrid grid = admissible_jump_grid(n, jump, min_len);
+    if (listing == GridListing::Described) {
+      v.candidate_grid = grid;
+    } else {
+      v.effective_candidates.reserve(grid.count);
+      for (std::uint64_t i = 0; i < grid.count; ++i) v.effective_candidates.push_back(grid.at(i));
     }
   } else {
     for (std::uint64_t p : *c.candidate_splits) {
-      if (p % jump == 0 && admissible(p)) v.effective_candidates.push_back(p);
+      const std::uint64_t tail = p > n ? 0 : n - p;
+      if (p % jump == 0 && p >= min_len && tail >= min_len) v.effective_candidates.push_back(p);
     }
   }
   v.max_change_points = c.max_change_points;

@@ -57,6 +57,21 @@ struct Constraints {
   bool allow_algorithm_fallback = false;
 };
 
+// The jump grid's admissible positions first, first + step, ... (count of
+// them), described instead of listed.
+struct CandidateGrid {
+  std::uint64_t first = 0;
+  std::uint64_t step = 1;
+  std::uint64_t count = 0;
+  std::uint64_t at(std::uint64_t i) const { return first + i * step; }
+  friend bool operator==(const CandidateGrid&, const CandidateGrid&) = default;
+};
+
+// Whether validation lists the jump grid's positions or only describes them
+// (for searches that read the positions in place; explicit splits are always
+// listed).
+enum class GridListing { Listed, Described };
+
 struct ValidatedConstraints {
   std::optional<std::uint64_t> max_change_points;
   std::optional<std::uint64_t> max_depth;
@@ -65,8 +80,10 @@ struct ValidatedConstraints {
   std::optional<std::uint64_t> memory_budget_bytes;
   std::optional<std::uint64_t> max_cache_bytes;
   CachePolicy cache_policy = CachePolicyFull{};
-  // Strictly increasing split positions p with 0 < p < n.
+  // Strictly increasing split positions p with 0 < p < n. Empty when the
+  // jump grid was only described: `candidate_grid` then holds them.
   std::vector<std::uint64_t> effective_candidates;
+  std::optional<CandidateGrid> candidate_grid;
   std::vector<DegradationStep> degradation_plan;
   std::uint64_t n = 0;
   std::uint64_t min_segment_len = 2;
@@ -77,7 +94,10 @@ struct ValidatedConstraints {
 // Checks that do not depend on the series length.
 Status validate_constraints_config(const Constraints& c);
 // Length-free checks, then the splits against n, then the effective candidates.
-Result<ValidatedConstraints> validate_constraints(const Constraints& c, std::uint64_t n);
+Result<ValidatedConstraints> validate_constraints(const Constraints& c, std::uint64_t n,
+                                                 GridListing listing = GridListing::Listed);
+// The admissible positions of the jump grid over n points.
+CandidateGrid admissible_jump_grid(std::uint64_t n, std::uint64_t jump, std::uint64_t min_segment_len);
 Status validate_candidate_splits_sorted_unique_in_range(const std::vector<std::uint64_t>& splits,
                                                         std::uint64_t bound);
 

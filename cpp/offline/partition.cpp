@@ -7,10 +7,10 @@ namespace lunor::partition {
 using text::format;
 
 std::vector<std::uint64_t> build_targets(const ValidatedConstraints& constraints, std::uint64_t n) {
+  const TargetList list(constraints, n);
   std::vector<std::uint64_t> targets;
-  targets.reserve(constraints.effective_candidates.size() + 1);
-  targets.assign(constraints.effective_candidates.begin(), constraints.effective_candidates.end());
-  if (targets.empty() || targets.back() != n) targets.push_back(n);
+  targets.reserve(list.size());
+  for (std::uint64_t i = 0; i < list.size(); ++i) targets.push_back(list[i]);
   return targets;
 }
 

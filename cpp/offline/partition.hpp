@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,21 +82,35 @@ struct RoutineNames {
 std::vector<std::uint64_t> build_targets(const ValidatedConstraints& constraints, std::uint64_t n);
 
 // The same list read in place, without copying the candidates (which can be
-// as long as the series).
+// as long as the series), from the list or from the grid's description.
 class TargetList {
  public:
-  TargetList(const ValidatedConstraints& constraints, std::uint64_t n)
-      : candidates_(constraints.effective_candidates), n_(n) {
-    const bool ends_with_n = !candidates_.empty() && candidates_.back() == n;
-    size_ = candidates_.size() + (ends_with_n ? 0 : 1);
+  TargetList(const ValidatedConstraints& constraints, std::uint64_t n) : n_(n) {
+    if (constraints.candidate_grid) {
+      first_ = constraints.candidate_grid->first;
+      step_ = constraints.candidate_grid->step;
+      count_ = constraints.candidate_grid->count;
+    } else {
+      listed_ = constraints.effective_candidates.data();
+      count_ = constraints.effective_candidates.size();
+    }
+    // A described grid ends at n - min_len < n.
+    const bool ends_with_n = count_ != 0 && (*this)[count_ - 1] == n;
+    size_ = count_ + (ends_with_n ? 0 : 1);
   }
   std::uint64_t size() const { return size_; }
-  std::uint64_t operator[](std::uint64_t i) const { return i < candidates_.size() ? candidates_[i] : n_; }
+  std::uint64_t operator[](std::uint64_t i) const {
+    if (i >= count_) return n_;
+    return listed_ != nullptr ? listed_[i] : first_ + i * step_;
+  }
 
  private:
-  const std::vector<std::uint64_t>& candidates_;
+  const std::uint64_t* listed_ = nullptr;
+  std::uint64_t first_ = 0;
+  std::uint64_t step_ = 1;
+  std::uint64_t count_ = 0;
   std::uint64_t n_;
-  std::uint64_t size_;
+  std::uint64_t size_ = 0;
 };
 
 // Walks the predecessor table back from t_end.
@@ -200,6 +215,24 @@ class CandidateList {
   }
   void truncate(std::size_t size) { size_ = size; }
 
+  // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
+  // advancing kept past those `keep(p)` accepts; answers the final kept.
+  // Local pointers and a fixed width keep the loop free of reloads (the
+  // stores could otherwise alias the members).
+  template <class Keep>
+  std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
+    switch (width_) {
+      case 0:
+        return compact_fixed<0>(from, to, kept, keep);
+      case 1:
+        return compact_fixed<1>(from, to, kept, keep);
+      case 2:
+        return compact_fixed<2>(from, to, kept, keep);
+      default:
+        return compact_fixed<kAnyWidth>(from, to, kept, keep);
+    }
+  }
+
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
   std::vector<double> f;
@@ -214,6 +247,30 @@ class CandidateList {
     f.resize(grown);
     changes.resize(grown);
     for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
+  }
+
+  static constexpr std::size_t kAnyWidth = kMaxPayload + 1;
+
+  // W is the payload width, or kAnyWidth to read it from the list.
+  template <std::size_t W, class Keep>
+  std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+    const std::size_t width = W == kAnyWidth ? width_ : W;
+    std::uint64_t* const positions = tau.data();
+    double* const positions_f64 = tau_f64.data();
+    double* const objectives = f.data();
+    std::uint64_t* const counts = changes.data();
+    double* values[kMaxPayload] = {};
+    for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
+    for (std::size_t p = from; p < to; ++p) {
+      const bool stays = keep(p);
+      positions[kept] = positions[p];
+      positions_f64[kept] = positions_f64[p];
+      objectives[kept] = objectives[p];
+      counts[kept] = counts[p];
+      for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
+      kept += stays ? 1 : 0;
+    }
+    return kept;
   }
 
   std::size_t width_ = 0;
@@ -265,7 +322,9 @@ class PenalizedPass {
     if (cancel_check_every == 0) cancel_check_every = 1;
     const TargetList targets(vc_, n_);
     const std::uint64_t m = targets.size();
-    predecessor_.assign(n_ + 1, kNone);
+    // Left unset: every target is written before it can become a start, and
+    // the walk back from n reads only starts.
+    predecessor_ = std::make_unique_for_overwrite<std::uint64_t[]>(n_ + 1);
     predecessor_[0] = 0;
     push_candidate(0, -beta_, 0);
     refresh_headroom();
@@ -286,7 +345,8 @@ class PenalizedPass {
       LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
       if (late) counters_.budget_exceeded = true;
     }
-    LUNOR_ASSIGN(Backtrack back, reconstruct_breakpoints(n_, predecessor_));
+    LUNOR_ASSIGN(Backtrack back,
+                 reconstruct_breakpoints(n_, std::span<const std::uint64_t>(predecessor_.get(), n_ + 1)));
     KernelResult out;
     out.breakpoints = std::move(back.breakpoints);
     out.change_count = back.change_count;
@@ -375,28 +435,23 @@ class PenalizedPass {
       if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
         // compact the rest.
-        std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
+        const std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
         if (p < reach) {
-          std::size_t kept = p;
-          for (; p < reach; ++p) {
-            const bool keep = score[p] < f_t || p == best_pos;
-            cands_.move(p, kept);
-            kept += keep ? 1 : 0;
-          }
+          const auto survives = [&](std::size_t q) { return score[q] < f_t || q == best_pos; };
+          std::size_t kept = cands_.compact(p, reach, p, survives);
           dropped = reach - kept;
-          for (; p < cands_.size(); ++p, ++kept) cands_.move(p, kept);
+          kept = cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; });
           cands_.truncate(kept);
         }
       } else {
-        std::size_t kept = 0;
         std::size_t g = 0;
-        for (std::size_t p = 0; p < cands_.size(); ++p) {
-          const bool is_scored = g < count && scratch_.index[g] == p;
-          const bool keep = !is_scored || score[g] < f_t || p == best_pos;
+        const std::size_t* scored_at = scratch_.index.data();
+        const std::size_t kept = cands_.compact(0, cands_.size(), 0, [&](std::size_t q) {
+          const bool is_scored = g < count && scored_at[g] == q;
+          const bool keep = !is_scored || score[g] < f_t || q == best_pos;
           g += is_scored ? 1 : 0;
-          cands_.move(p, kept);
-          kept += keep ? 1 : 0;
-        }
+          return keep;
+        });
         dropped = cands_.size() - kept;
         cands_.truncate(kept);
       }
@@ -527,7 +582,7 @@ class PenalizedPass {
   const ExecutionContext& ctx_;
   DetectCounters& counters_;
 
-  std::vector<std::uint64_t> predecessor_;
+  std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
   ScoreScratch scratch_;
   std::uint64_t run_cost_evals_ = 0;

@@ -75,6 +75,8 @@ template <const RoutineNames& names, const RunTexts& texts>
 struct PartitionSearch {
   using Config = PartitionConfig<names>;
   static constexpr const RunTexts& kTexts = texts;
+  // The passes read their targets through TargetList.
+  static constexpr GridListing kGridListing = GridListing::Described;
 
   template <CostModel M>
   static Result<std::vector<std::uint64_t>> run(RunFrame<M>& run, const Config& config) {

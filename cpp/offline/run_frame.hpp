@@ -83,12 +83,15 @@ Result<OfflineChangePointResult> finish_run(const RunTexts& texts, std::string_v
 
 // One detection: `search` (RunFrame<M>&) -> Result<breakpoints> runs between
 // the preparation and the finish. Config needs validate() and
-// normalized_cancel_check_every().
+// normalized_cancel_check_every(). `listing` says whether the search needs
+// the jump grid listed or reads it from its description.
 template <CostModel M, class Config, class Search>
 Result<OfflineChangePointResult> run_offline(const Config& config, const M& model, const TimeSeriesView& view,
-                                             const ExecutionContext& ctx, const RunTexts& texts, Search&& search) {
+                                             const ExecutionContext& ctx, const RunTexts& texts, Search&& search,
+                                             GridListing listing = GridListing::Listed) {
   LUNOR_TRY(config.validate());
-  LUNOR_ASSIGN(const ValidatedConstraints constraints, validate_constraints(context_constraints(ctx), view.n()));
+  LUNOR_ASSIGN(const ValidatedConstraints constraints,
+               validate_constraints(context_constraints(ctx), view.n(), listing));
   LUNOR_TRY(model.validate(view));
   LUNOR_TRY(check_missing_compatibility(view.missing_policy(), M::missing_support()));
   LUNOR_ASSIGN(const typename M::Cache cache, model.precompute(view, constraints.cache_policy));
@@ -103,7 +106,8 @@ Result<OfflineChangePointResult> run_offline(const Config& config, const M& mode
 // An offline detector over one cost model: its configuration and its cost
 // model, filled by the caller. `Search` gives the configuration type
 // (Config), the detector's texts (kTexts) and its search (run, taking the
-// prepared RunFrame<M> and the configuration, answering the breakpoints).
+// prepared RunFrame<M> and the configuration, answering the breakpoints);
+// optionally kGridListing, when it reads the jump grid from its description.
 template <class Search, CostModel M>
 struct FramedDetector {
   typename Search::Config config;
@@ -117,8 +121,10 @@ struct FramedDetector {
 template <class Search, CostModel M>
 Result<OfflineChangePointResult> FramedDetector<Search, M>::detect(const TimeSeriesView& view,
                                                                    const ExecutionContext& ctx) const {
+  GridListing listing = GridListing::Listed;
+  if constexpr (requires { Search::kGridListing; }) listing = Search::kGridListing;
   return run_offline(config, cost_model, view, ctx, Search::kTexts,
-                     [&](RunFrame<M>& run) { return Search::run(run, config); });
+                     [&](RunFrame<M>& run) { return Search::run(run, config); }, listing);
 }
 
 #define LUNOR_EXTERN_DETECTOR(Search, Cost) extern template struct FramedDetector<Search, Cost>;

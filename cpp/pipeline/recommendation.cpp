@@ -64,8 +64,8 @@ Result<OfflineChangePointResult> run_offline_pipeline_with_config(const TimeSeri
   }
   // Checked here so a bad constraint is reported before any detector
   // configuration (the length-free checks come first); every detector
-  // validates them again itself.
-  LUNOR_TRY(validate_constraints(offline->constraints, view.n()));
+  // validates them again itself. Only the checks count: the grid is not listed.
+  LUNOR_TRY(validate_constraints(offline->constraints, view.n(), GridListing::Described));
   // A view that allows missing cells but has none runs as a view that
   // refuses them: no cost model accepts the Ignore policy.
   std::optional<TimeSeriesView> strict;

@@ -230,7 +230,7 @@ std::optional<std::vector<std::int64_t>> parse_datetime_ns_time_storage(PyObject
 }
 
 std::optional<ParsedSeries> parse_numpy_series(PyObject* x, PyObject* time, MissingPolicy missing_policy,
-                                               bool require_f64) {
+                                               bool require_f64, bool check_values) {
   if (!ensure_numpy_api()) return std::nullopt;
   if (!PyArray_Check(x)) {
     PyErr_SetString(PyExc_TypeError, "expected numpy.ndarray for x");
@@ -270,6 +270,7 @@ std::optional<ParsedSeries> parse_numpy_series(PyObject* x, PyObject* time, Miss
     if (!stored) return std::nullopt;
     parsed.time = std::move(*stored);
   }
+  if (!check_values) return parsed;
 
   // Validation: only the check counts, the view is discarded.
   const SeriesValues cells = std::visit(
@@ -352,14 +353,23 @@ std::optional<OwnedSeries> parse_owned_series(PyObject* x) {
   if (!asarray) return std::nullopt;
   PyRef array(PyObject_CallFunctionObjArgs(asarray.get(), x, nullptr));
   if (!array) return std::nullopt;
-  auto parsed = numpy_interop::parse_numpy_series(array.get(), nullptr, MissingPolicy::Error, false);
+  // The cells are checked once, on the copy, and the checked view is kept
+  // for the run.
+  auto parsed = numpy_interop::parse_numpy_series(array.get(), nullptr, MissingPolicy::Error, false, false);
   if (!parsed) return std::nullopt;
   auto owned = std::move(*parsed).into_owned();
   if (!owned.ok()) {
     raise_lunor_error(std::move(owned).error());
     return std::nullopt;
   }
-  return std::move(owned).value();
+  std::optional<OwnedSeries> series(std::move(owned).value());
+  auto view = series->view();
+  if (!view.ok()) {
+    raise_lunor_error(std::move(view).error());
+    return std::nullopt;
+  }
+  series->checked = std::move(view).value();
+  return series;
 }
 
 }  // namespace lunor::py

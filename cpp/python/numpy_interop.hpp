@@ -47,9 +47,10 @@ struct ParsedSeries {
 
 // Checks and stores `x` (a NumPy array) with an optional time index array.
 // nullopt with a Python exception set on failure; everything taken so far is
-// released. Interpreter lock held.
+// released. Interpreter lock held. Without `check_values` the cells are left
+// for the caller to check as a view (done once, on the owned copy).
 std::optional<ParsedSeries> parse_numpy_series(PyObject* x, PyObject* time, MissingPolicy missing_policy,
-                                               bool require_f64);
+                                               bool require_f64, bool check_values = true);
 
 // str(dtype) for messages, or "<unknown dtype>". Never fails.
 std::string dtype_name(PyObject* dtype);

@@ -25,13 +25,33 @@ struct OwnedSeries {
 
   bool is_f32() const noexcept { return std::holds_alternative<std::vector<float>>(values); }
 
+  // The view checked when the series was made, reused while it still reads
+  // exactly these cells (a copied or altered series is checked again).
+  std::optional<TimeSeriesView> checked;
+
   // A CContiguous view without mask; the series must outlive it.
   Result<TimeSeriesView> view() const {
+    if (checked && reads_own_cells(*checked)) return *checked;
     const SeriesValues cells = is_f32() ? SeriesValues::f32(std::get<std::vector<float>>(values))
                                         : SeriesValues::f64(std::get<std::vector<double>>(values));
     TimeIndex index = TimeIndexNone{};
     if (time) index = TimeIndexExplicit{*time};
     return TimeSeriesView::create(cells, n, d, CContiguous{}, std::nullopt, index, missing_policy);
+  }
+
+ private:
+  bool reads_own_cells(const TimeSeriesView& v) const {
+    const SeriesValues& seen = v.values();
+    const bool same_cells =
+        seen.is_f32() == is_f32() &&
+        (is_f32() ? seen.as_f32().data() == std::get<std::vector<float>>(values).data() &&
+                        seen.size() == std::get<std::vector<float>>(values).size()
+                  : seen.as_f64().data() == std::get<std::vector<double>>(values).data() &&
+                        seen.size() == std::get<std::vector<double>>(values).size());
+    if (!same_cells || v.n() != n || v.d() != d || v.missing_policy() != missing_policy) return false;
+    const auto* stamps = std::get_if<TimeIndexExplicit>(&v.time());
+    if (!time) return stamps == nullptr;
+    return stamps != nullptr && stamps->stamps.data() == time->data() && stamps->stamps.size() == time->size();
   }
 };
 

@@ -124,6 +124,40 @@ TEST(Constraints, EffectiveCandidates) {
   }
 }
 
+// The described grid holds exactly the positions the listed form holds, on
+// every small shape (the arithmetic has ceilings and a double tail bound).
+TEST(Constraints, DescribedGridHoldsTheListedPositions) {
+  for (std::uint64_t n = 1; n <= 40; ++n) {
+    for (std::uint64_t jump = 1; jump <= 12; ++jump) {
+      for (std::uint64_t min_len = 1; min_len <= 12; ++min_len) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " jump=" << jump << " min_len=" << min_len);
+        Constraints c;
+        c.jump = jump;
+        c.min_segment_len = min_len;
+        auto listed = validate_constraints(c, n);
+        auto described = validate_constraints(c, n, GridListing::Described);
+        ASSERT_TRUE(listed.ok() && described.ok());
+        EXPECT_FALSE(listed->candidate_grid.has_value());
+        ASSERT_TRUE(described->candidate_grid.has_value());
+        EXPECT_TRUE(described->effective_candidates.empty());
+        Splits from_grid;
+        for (std::uint64_t i = 0; i < described->candidate_grid->count; ++i) {
+          from_grid.push_back(described->candidate_grid->at(i));
+        }
+        EXPECT_EQ(from_grid, listed->effective_candidates);
+      }
+    }
+  }
+}
+
+TEST(Constraints, ExplicitSplitsAreListedEvenWhenTheGridIsDescribed) {
+  const Constraints c = with([](Constraints& c) { c.candidate_splits = Splits{3, 4, 9}; });
+  auto v = validate_constraints(c, 10, GridListing::Described);
+  ASSERT_TRUE(v.ok());
+  EXPECT_FALSE(v->candidate_grid.has_value());
+  EXPECT_EQ(v->effective_candidates, (Splits{3, 4}));
+}
+
 TEST(Constraints, CopiesEveryField) {
   Constraints c;
   c.max_change_points = 3;

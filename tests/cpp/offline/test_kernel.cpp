@@ -489,6 +489,47 @@ TEST(Kernel, BacktrackReportsBrokenTables) {
             LunorError::invalid_input("invalid DP backtrack state: predecessor tau=5 is not < t=4"));
 }
 
+// A described jump grid is read exactly as the listed one: the same targets,
+// results and counters, single-penalty and path alike.
+TEST(Kernel, DescribedGridRunsAsTheListedOne) {
+  for (const std::uint64_t jump : {1u, 3u, 7u}) {
+    for (const std::uint64_t min_len : {1u, 2u, 5u}) {
+      SCOPED_TRACE(testing::Message() << "jump=" << jump << " min_len=" << min_len);
+      Prepared p(piecewise(61, 1, 12, 4.0, 1.0, 23), constraints_with([&](Constraints& c) {
+                   c.jump = jump;
+                   c.min_segment_len = min_len;
+                 }));
+      auto described = validate_constraints(p.constraints, 61, GridListing::Described);
+      ASSERT_TRUE(described.ok());
+      EXPECT_EQ(pelt::build_targets(*described, 61), pelt::build_targets(p.vc, 61));
+      for (const bool prune : {true, false}) {
+        DetectCounters c_listed;
+        DetectCounters c_described;
+        auto listed_run = run(p.model, *p.cache, p.vc, prune, 3.0, c_listed, p.ctx);
+        auto described_run = run(p.model, *p.cache, *described, prune, 3.0, c_described, p.ctx);
+        ASSERT_TRUE(listed_run.ok() && described_run.ok());
+        EXPECT_EQ(described_run->breakpoints, listed_run->breakpoints);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(described_run->objective),
+                  std::bit_cast<std::uint64_t>(listed_run->objective));
+        EXPECT_EQ(described_run->run_cost_evals, listed_run->run_cost_evals);
+        EXPECT_EQ(described_run->run_candidates_pruned, listed_run->run_candidates_pruned);
+      }
+      const std::vector<double> betas{1.0, 6.0};
+      DetectCounters c_listed;
+      DetectCounters c_described;
+      auto listed_path = pelt::run_pelt_penalty_path(p.model, *p.cache, 61, p.vc, betas, 1000, p.ctx, kNow, c_listed);
+      auto described_path =
+          pelt::run_pelt_penalty_path(p.model, *p.cache, 61, *described, betas, 1000, p.ctx, kNow, c_described);
+      ASSERT_TRUE(listed_path.ok() && described_path.ok());
+      for (std::size_t k = 0; k < betas.size(); ++k) {
+        EXPECT_EQ((*described_path)[k].breakpoints, (*listed_path)[k].breakpoints);
+        EXPECT_EQ((*described_path)[k].run_cost_evals, (*listed_path)[k].run_cost_evals);
+      }
+      EXPECT_EQ(c_described.cost_evals, c_listed.cost_evals);
+    }
+  }
+}
+
 TEST(Kernel, TargetsAreTheCandidatesFollowedByN) {
   Constraints c;
   c.candidate_splits = std::vector<std::uint64_t>{3, 7};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,28 @@ TEST(ParseOwnedSeries, OwnsItsCopy) {
   exec("x[:] = -1.0");
   EXPECT_EQ(std::get<std::vector<double>>(owned->values), (std::vector<double>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(std::get<std::vector<double>>(owned->values).capacity(), 6u);
+}
+
+// The view checked at conversion is reused only over the cells it was made
+// for: a copy of the series, or one whose cells were swapped, gets its own.
+TEST(ParseOwnedSeries, CheckedViewReadsOnlyItsOwnCells) {
+  PyRef x = eval("np.arange(6.0).reshape(2, 3)");
+  auto owned = parse_owned_series(x.get());
+  ASSERT_TRUE(owned && owned->checked);
+  const double* cells = std::get<std::vector<double>>(owned->values).data();
+  auto view = owned->view();
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->values().as_f64().data(), cells);
+
+  const OwnedSeries copy = *owned;
+  auto copied = copy.view();
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied->values().as_f64().data(), std::get<std::vector<double>>(copy.values).data());
+
+  owned->values = std::vector<double>{1.0, std::numeric_limits<double>::infinity(), 3.0, 4.0, 5.0, 6.0};
+  auto swapped = owned->view();
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().kind(), ErrorKind::InvalidInput);
 }
 
 TEST(ParseOwnedSeries, AllocationFailureIsMemoryError) {
