@@ -200,9 +200,8 @@ class CandidateList {
     f[size_] = objective;
     changes[size_] = change_count;
     if (width_ != 0) {
-      double values[kMaxPayload] = {};
-      fill_payload(position, values);
-      for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = values[k];
+      fill_payload(position, push_values_);
+      for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = push_values_[k];
     }
     ++size_;
   }
@@ -275,6 +274,9 @@ class CandidateList {
 
   std::size_t width_ = 0;
   std::size_t size_ = 0;
+  // The payload of the start being pushed. Cleared once here, not on every
+  // push (clearing kMaxPayload values per push showed up in profiles).
+  double push_values_[kMaxPayload] = {};
 };
 
 // Per-target work arrays, grown with the candidate list and reused: the
