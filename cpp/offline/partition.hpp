@@ -386,7 +386,7 @@ class PenalizedPass {
 
     // The starts to score: the reachable prefix of the list, or under a
     // change-point limit those members of it whose path stays within it.
-    StartBatch batch;
+    StartBatch& batch = batch_;
     if (!gathered) {
       batch.positions = cands_.tau.data();
       batch.positions_f64 = cands_.tau_f64.data();
@@ -587,6 +587,10 @@ class PenalizedPass {
   std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
   ScoreScratch scratch_;
+  // Reused from target to target: every field the scorers read is set at
+  // each step, and clearing a fresh one (its payload pointers) each time cost
+  // a fifth of the per-target work in profiles.
+  StartBatch batch_;
   std::uint64_t run_cost_evals_ = 0;
   std::uint64_t run_considered_ = 0;
   std::uint64_t run_pruned_ = 0;
