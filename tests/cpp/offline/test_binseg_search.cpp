@@ -51,7 +51,11 @@ SearchRun run_search(const C& model, const TimeSeriesView& view, const Execution
     return run;
   }
   run.state.every = every;
+  // The search starts here, as in the detector, which creates its state
+  // just before searching: the precompute (slow under sanitizers) must not
+  // count as a step the clock times.
   run.state.started = MonotonicClock::now();
+  run.state.clock = StepClock{};
   const binseg::SearchInputs<C> in{model, *cache, *vc, ctx};
   run.status = binseg::add_segment_to_frontier(run.state, in, 0, view.n(), 0);
   if (!run.status.ok()) return run;
