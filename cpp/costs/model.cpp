@@ -213,8 +213,16 @@ double from_order_key(std::uint64_t key) noexcept {
 // selection, sixteen bits at a time from the top, each pass keeping only the
 // keys of the bucket that holds rank k. Two streaming passes over a long
 // column do most of the work, where a comparison selection makes several.
+// Few keys are selected by comparison instead: clearing the 2^16 counts of
+// a pass costs more than the whole selection there.
 std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k) {
   constexpr std::uint64_t kDigit = 0xFFFF;
+  constexpr std::size_t kFewKeys = std::size_t{1} << 15;
+  const auto select_by_comparison = [&](std::span<std::uint64_t> few) {
+    std::nth_element(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(k), few.end());
+    return few[k];
+  };
+  if (keys.size() <= kFewKeys) return select_by_comparison(keys);
   std::vector<std::size_t> count(kDigit + 1);
   std::uint64_t prefix = 0;
   for (int shift = 48; shift > 0; shift -= 16) {
@@ -228,7 +236,7 @@ std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k) {
       if (((key >> shift) & kDigit) == digit) keys[kept++] = key;
     }
     keys = keys.first(kept);
-    if (kept == 1) return keys[0];
+    if (kept <= kFewKeys) return select_by_comparison(keys);
   }
   // The keys left share every digit but the last: sort out the last one.
   std::fill(count.begin(), count.end(), 0);
