@@ -203,8 +203,11 @@ namespace {
 // A key whose unsigned order is the numeric order of finite doubles (with
 // -0 before +0), and back.
 std::uint64_t order_key(double x) noexcept {
+  // Negative values have every bit flipped, the others only the sign: a
+  // mask from the sign bit, without a branch that random signs mispredict.
   const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  const auto flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+  return bits ^ (flip | (std::uint64_t{1} << 63));
 }
 double from_order_key(std::uint64_t key) noexcept {
   return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
@@ -279,15 +282,24 @@ double few_median(std::span<const double> column, std::vector<std::uint64_t>& sc
 // value here; which of them a tie yields changes no prefix sum (a zero shift
 // leaves every non-zero value as it is, and a running sum from +0 never
 // becomes -0).
-double column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch) {
+// A long column is read twice: once to count the keys by their top sixteen
+// bits (kTop), once to take out the one or two buckets that hold the middle
+// ranks. Only those buckets are ever copied. `counted` holds the counts when
+// the caller took them as it wrote the column.
+constexpr int kTop = 48;
+using TopCounts = std::vector<std::size_t>;
+
+double column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch,
+                     const TopCounts* counted = nullptr) {
   const std::size_t n = column.size();
   if (n <= kFewKeys) return few_median(column, scratch);
-  // A long column is read twice: once to count the keys by their top
-  // sixteen bits, once to take out the one or two buckets that hold the
-  // middle ranks. Only those buckets are ever copied.
-  constexpr int kTop = 48;
-  std::vector<std::size_t> count(std::size_t{1} << 16);
-  for (const double x : column) ++count[order_key(x) >> kTop];
+  TopCounts own;
+  if (counted == nullptr) {
+    own.assign(std::size_t{1} << 16, 0);
+    for (const double x : column) ++own[order_key(x) >> kTop];
+    counted = &own;
+  }
+  const TopCounts& count = *counted;
   const std::size_t k = n / 2;
   const bool even = n % 2 == 0;
   // The buckets of ranks k - 1 (even n) and k, and the ranks below each.
@@ -359,41 +371,57 @@ void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, s
 
 namespace {
 
-// Copies every cell of a contiguous view into column j's slots 1 to n of
-// `columns` (column j starts at j*stride), widened to double, reading each
-// cell once; answers whether every cell was finite.
-template <class T>
-bool copy_columns(std::span<const T> cells, bool row_major, std::uint64_t n, std::uint64_t d, double* columns,
-                  std::uint64_t stride) {
+// Tracks whether every value seen is finite: the exponent's lowest bit
+// carries into the sign bit exactly when the exponent is all ones (an
+// infinity or a NaN); no branch, so the loops that use it stay streaming.
+struct FiniteWatch {
   std::uint64_t special = 0;
-  const auto note = [&](double x) {
-    // The exponent's lowest bit carries into the sign bit exactly when the
-    // exponent is all ones (an infinity or a NaN); one pass, no branch.
+  void see(double x) {
     constexpr std::uint64_t kLowest = std::uint64_t{1} << 52;
     constexpr std::uint64_t kExponent = (std::uint64_t{1} << 63) - kLowest;
     special |= (std::bit_cast<std::uint64_t>(x) & kExponent) + kLowest;
-  };
-  const T* p = cells.data();
-  if (row_major && d > 1) {
-    for (std::uint64_t t = 0; t < n; ++t) {
-      for (std::uint64_t j = 0; j < d; ++j) {
-        const double x = static_cast<double>(p[t * d + j]);
-        note(x);
-        columns[j * stride + 1 + t] = x;
-      }
-    }
-  } else {
+  }
+  bool all_finite() const { return (special >> 63) == 0; }
+};
+
+// Copies the n*d cells of row-major storage into column j's slots 1 to n of
+// `columns` (column j starts at j*stride), widened to double, reading each
+// cell once; answers whether every cell was finite.
+template <class T>
+bool scatter_rows(const T* cells, std::uint64_t n, std::uint64_t d, double* columns, std::uint64_t stride) {
+  FiniteWatch watch;
+  for (std::uint64_t t = 0; t < n; ++t) {
     for (std::uint64_t j = 0; j < d; ++j) {
-      const T* column = p + j * n;
-      double* out = columns + j * stride + 1;
-      for (std::uint64_t t = 0; t < n; ++t) {
-        const double x = static_cast<double>(column[t]);
-        note(x);
-        out[t] = x;
-      }
+      const double x = static_cast<double>(cells[t * d + j]);
+      watch.see(x);
+      columns[j * stride + 1 + t] = x;
     }
   }
-  return (special >> 63) == 0;
+  return watch.all_finite();
+}
+
+// Copies one contiguous column of n cells into out[0..n), widened to double,
+// counting their keys' top bits into `counts` when given; answers whether
+// every cell was finite.
+template <class T>
+bool copy_column(const T* cells, std::uint64_t n, double* out, TopCounts* counts) {
+  FiniteWatch watch;
+  if (counts != nullptr) {
+    std::size_t* count = counts->data();
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const double x = static_cast<double>(cells[t]);
+      watch.see(x);
+      ++count[order_key(x) >> kTop];
+      out[t] = x;
+    }
+  } else {
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const double x = static_cast<double>(cells[t]);
+      watch.see(x);
+      out[t] = x;
+    }
+  }
+  return watch.all_finite();
 }
 
 // The cells as the view stores them, read back from the column copy.
@@ -468,33 +496,59 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
   double* sums = cache.sum_prefix.data();
   double* squares = cache.sq_prefix.data();
   // The view is read here and nowhere else: into the slots of the squares,
-  // which become their prefix sums in place below.
+  // which become their prefix sums in place.
   const SeriesValues& values = view.values();
-  const bool finite = values.is_f32() ? copy_columns(values.as_f32(), row_major, n, d, squares, stride)
-                                      : copy_columns(values.as_f64(), row_major, n, d, squares, stride);
-  if (!finite && view.effective_missing_count() == 0) {
-    // The cells changed since the view checked them (its storage was written
-    // meanwhile): they are checked again as read, and refused as the view
-    // and the model would have refused them.
+  // Cells that changed since the view checked them (its storage was written
+  // meanwhile) are checked again as read, and refused as the view and the
+  // model would have refused them.
+  const auto refuse_changed_cells = [&]() -> Status {
     const std::vector<double> cells = stored_cells(squares, stride, n, d, row_major);
     Result<TimeSeriesView> reread =
         TimeSeriesView::create(SeriesValues::f64(cells), n, d, view.layout(), view.missing_mask(), TimeIndexNone{},
                                view.missing_policy());
     if (!reread.ok()) return std::move(reread).error();
-    LUNOR_TRY(validate_common(type_name, *reread));
-  }
+    return validate_common(type_name, *reread);
+  };
+  const bool may_hold_missing = view.effective_missing_count() > 0;
   std::vector<std::uint64_t> scratch;
-  for (std::uint64_t j = 0; j < d; ++j) {
-    double* column_sums = sums + j * stride;
+  // A column with a non-finite value (only where the view lets missing cells
+  // through) is summed unshifted: x - 0 is x.
+  const auto sum_column = [&](std::uint64_t j, bool finite, const TopCounts* counted) {
     double* column = squares + j * stride;
-    const std::span<const double> cells(column + 1, n);
-    // A column with a non-finite value is summed unshifted (x - 0 is x).
-    const double shift = finite || all_finite(cells) ? column_median(cells, scratch) : 0.0;
+    const double shift = finite ? column_median(std::span<const double>(column + 1, n), scratch, counted) : 0.0;
     if (mode == ReproMode::Strict) {
-      prefix_in_place<true>(column_sums, column, n, shift);
+      prefix_in_place<true>(sums + j * stride, column, n, shift);
     } else {
-      prefix_in_place<false>(column_sums, column, n, shift);
+      prefix_in_place<false>(sums + j * stride, column, n, shift);
     }
+  };
+  if (row_major && d > 1) {
+    const bool finite = values.is_f32() ? scatter_rows(values.as_f32().data(), n, d, squares, stride)
+                                        : scatter_rows(values.as_f64().data(), n, d, squares, stride);
+    if (!finite && !may_hold_missing) LUNOR_TRY(refuse_changed_cells());
+    for (std::uint64_t j = 0; j < d; ++j) {
+      sum_column(j, finite || all_finite(std::span<const double>(squares + j * stride + 1, n)), nullptr);
+    }
+    return cache;
+  }
+  // One column after the other: each is counted for its median as it is
+  // copied, and summed while it is still warm.
+  TopCounts counts;
+  const bool count_keys = n > kFewKeys;
+  const auto copy = [&](std::uint64_t j) {
+    if (count_keys) counts.assign(std::size_t{1} << 16, 0);
+    TopCounts* into = count_keys ? &counts : nullptr;
+    double* out = squares + j * stride + 1;
+    return values.is_f32() ? copy_column(values.as_f32().data() + j * n, n, out, into)
+                           : copy_column(values.as_f64().data() + j * n, n, out, into);
+  };
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const bool finite = copy(j);
+    if (!finite && !may_hold_missing) {
+      for (std::uint64_t rest = j + 1; rest < d; ++rest) copy(rest);
+      LUNOR_TRY(refuse_changed_cells());
+    }
+    sum_column(j, finite, count_keys ? &counts : nullptr);
   }
   return cache;
 }

@@ -93,18 +93,29 @@ TEST(OneSweepCache, ColumnsWithMissingCellsAreSummedUnshifted) {
   // A view that lets missing cells through (the models refuse it when they
   // validate it, but the cache alone does not ask): as the column-by-column
   // build, the column with a NaN keeps its values, the other is shifted.
-  std::vector<double> cells = {1.0, 10.0, NAN, 20.0, 3.0, 30.0, 4.0, 40.0};
-  const auto view = TimeSeriesView::from_f64(cells, 4, 2, CContiguous{}, std::nullopt, TimeIndexNone{},
-                                             MissingPolicy::Ignore);
-  ASSERT_TRUE(view.ok());
-  const auto got = CostL2Mean().precompute(*view, CachePolicyFull{});
-  ASSERT_TRUE(got.ok());
-  const auto want = column_by_column(*view, ReproMode::Balanced);
-  EXPECT_EQ(got->sum_prefix[1], 1.0);
-  EXPECT_EQ(got->sum_prefix[5 + 1], 10.0 - 25.0);
-  EXPECT_TRUE(std::isnan(got->sum_prefix[4]));
-  expect_same_bits(got->sum_prefix, want.sum_prefix, "sum_prefix");
-  expect_same_bits(got->sq_prefix, want.sq_prefix, "sq_prefix");
+  struct Case {
+    const char* name;
+    std::vector<double> cells;
+    MemoryLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"rows stored first", {1.0, 10.0, NAN, 20.0, 3.0, 30.0, 4.0, 40.0}, CContiguous{}},
+      {"columns stored first", {1.0, NAN, 3.0, 4.0, 10.0, 20.0, 30.0, 40.0}, FContiguous{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto view = TimeSeriesView::from_f64(c.cells, 4, 2, c.layout, std::nullopt, TimeIndexNone{},
+                                               MissingPolicy::Ignore);
+    ASSERT_TRUE(view.ok());
+    const auto got = CostL2Mean().precompute(*view, CachePolicyFull{});
+    ASSERT_TRUE(got.ok());
+    const auto want = column_by_column(*view, ReproMode::Balanced);
+    EXPECT_EQ(got->sum_prefix[1], 1.0);
+    EXPECT_EQ(got->sum_prefix[5 + 1], 10.0 - 25.0);
+    EXPECT_TRUE(std::isnan(got->sum_prefix[4]));
+    expect_same_bits(got->sum_prefix, want.sum_prefix, "sum_prefix");
+    expect_same_bits(got->sq_prefix, want.sq_prefix, "sq_prefix");
+  }
 }
 
 TEST(OneSweepCache, CellsWrittenAfterTheCheckAreRefusedAsTheViewRefusesThem) {
