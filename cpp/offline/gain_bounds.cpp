@@ -1,0 +1,189 @@
+#include "offline/gain_bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lunor::binseg {
+
+// Why the bounds hold. Write S, Q for a dimension's stored prefix sums of
+// values and of squares, p = t - a and q = b - t for a split t of [a, b),
+// m = p + q. With exact arithmetic on the stored values the Q terms cancel
+// and the gain is
+//   G(t) = sum_j m / (p q) * D_j(t)^2,  D_j(t) = (S_t - S_a) - p (S_b - S_a) / m,
+// and the computed gain differs from G(t) by the rounding of the three costs
+// and of the two subtractions. Each cost sum_j ((Q_e - Q_s) - (S_e - S_s)^2 / len)
+// is computed with an error below (d + 7) u times sum_j (|Q_e - Q_s| +
+// (S_e - S_s)^2 / len) (u = 2^-53), the subtractions add 2.01 u (full + left +
+// right), and the clamp of a negative total to 0 can only raise left and
+// right (which lowers the gain) or raise full by what it lifted. Over a block
+// of positions first..last, S_t and Q_t lie between the block's least and
+// greatest values and p (S_b - S_a) / m between its values at the block's
+// ends, which bounds |D_j|, |Q_t - Q_a|, |Q_b - Q_t| and the squares;
+// m / (p q) is largest at one of the block's ends. The allowance
+// kappa = (8 d + 128) u is several times the rounding the bound itself and
+// the costs can make, and the added 1e-300 covers subnormal results. The
+// limits of build() keep every value below 1e300, so nothing overflows.
+namespace {
+
+constexpr double kUnit = 0x1p-53;
+// Largest prefix sum of values, and of squares, the analysis accepts.
+constexpr double kSumLimit = 1e140;
+constexpr double kSquareLimit = 1e290;
+constexpr double kTotalLimit = 1e299;
+constexpr double kTiny = 1e-300;
+
+}  // namespace
+
+std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& cache) {
+  const std::uint64_t n = cache.n;
+  const std::uint64_t d = cache.d;
+  const std::uint64_t stride = n + 1;
+  double sum_peak = 0.0;
+  double square_peak = 0.0;
+  for (const double s : cache.sum_prefix) {
+    if (!(std::fabs(s) <= kSumLimit)) return std::nullopt;
+    sum_peak = std::max(sum_peak, std::fabs(s));
+  }
+  for (const double s : cache.sq_prefix) {
+    if (!(std::fabs(s) <= kSquareLimit)) return std::nullopt;
+    square_peak = std::max(square_peak, std::fabs(s));
+  }
+  // A term (Q_e - Q_s) - (S_e - S_s)^2 / len stays below 4 Q + 5 S^2, a cost
+  // below d times that, a gain below three costs.
+  if (!(3.0 * static_cast<double>(d) * (4.0 * square_peak + 5.0 * sum_peak * sum_peak) <= kTotalLimit)) {
+    return std::nullopt;
+  }
+
+  L2GainBounds out(cache);
+  out.kappa_ = (8.0 * static_cast<double>(d) + 128.0) * kUnit;
+  std::uint64_t span = kLeafSpan;
+  std::uint64_t blocks = (stride + span - 1) / span;
+  std::vector<double> level(blocks * d * kFields);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double* sums = cache.sum_prefix.data() + j * stride;
+    const double* squares = cache.sq_prefix.data() + j * stride;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const std::uint64_t first = b * span;
+      const std::uint64_t last = std::min(first + span, stride);
+      double smin = sums[first];
+      double smax = smin;
+      double qmin = squares[first];
+      double qmax = qmin;
+      for (std::uint64_t t = first + 1; t < last; ++t) {
+        smin = std::min(smin, sums[t]);
+        smax = std::max(smax, sums[t]);
+        qmin = std::min(qmin, squares[t]);
+        qmax = std::max(qmax, squares[t]);
+      }
+      double* cell = level.data() + (b * d + j) * kFields;
+      cell[0] = smin;
+      cell[1] = smax;
+      cell[2] = qmin;
+      cell[3] = qmax;
+    }
+  }
+  out.levels_.push_back(std::move(level));
+  out.spans_.push_back(span);
+  while (blocks > 1) {
+    const std::vector<double>& below = out.levels_.back();
+    const std::uint64_t below_blocks = blocks;
+    blocks = (below_blocks + kBranch - 1) / kBranch;
+    span *= kBranch;
+    std::vector<double> above(blocks * d * kFields);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const std::uint64_t first = b * kBranch;
+      const std::uint64_t last = std::min(first + kBranch, below_blocks);
+      for (std::uint64_t j = 0; j < d; ++j) {
+        const double* child = below.data() + (first * d + j) * kFields;
+        double smin = child[0];
+        double smax = child[1];
+        double qmin = child[2];
+        double qmax = child[3];
+        for (std::uint64_t c = first + 1; c < last; ++c) {
+          child = below.data() + (c * d + j) * kFields;
+          smin = std::min(smin, child[0]);
+          smax = std::max(smax, child[1]);
+          qmin = std::min(qmin, child[2]);
+          qmax = std::max(qmax, child[3]);
+        }
+        double* cell = above.data() + (b * d + j) * kFields;
+        cell[0] = smin;
+        cell[1] = smax;
+        cell[2] = qmin;
+        cell[3] = qmax;
+      }
+    }
+    out.levels_.push_back(std::move(above));
+    out.spans_.push_back(span);
+  }
+  out.sum_start_.resize(d);
+  out.sum_end_.resize(d);
+  out.sq_start_.resize(d);
+  out.sq_end_.resize(d);
+  out.mean_.resize(d);
+  return out;
+}
+
+void L2GainBounds::begin_segment(std::uint64_t start, std::uint64_t end, double full) {
+  const costs::SumSquarePrefixes& cache = *cache_;
+  const std::uint64_t stride = cache.n + 1;
+  const double m = static_cast<double>(end - start);
+  double magnitude = 0.0;
+  for (std::uint64_t j = 0; j < cache.d; ++j) {
+    const double* sums = cache.sum_prefix.data() + j * stride;
+    const double* squares = cache.sq_prefix.data() + j * stride;
+    sum_start_[j] = sums[start];
+    sum_end_[j] = sums[end];
+    sq_start_[j] = squares[start];
+    sq_end_[j] = squares[end];
+    const double total = sums[end] - sums[start];
+    mean_[j] = total / m;
+    magnitude += std::fabs(squares[end] - squares[start]) + total * total / m;
+  }
+  // The cost before the clamp at 0, as the model sums it.
+  const double unclamped = costs::sum_dimension_terms(cache, start, end, CostL2Mean::term);
+  start_ = start;
+  end_ = end;
+  full_ = full;
+  full_excess_ = (full - unclamped) + kappa_ * magnitude;
+}
+
+double L2GainBounds::bound(std::size_t level, std::uint64_t block, std::uint64_t first, std::uint64_t last) const {
+  const std::uint64_t d = cache_->d;
+  const double* cell = levels_[level].data() + block * d * kFields;
+  const double left_min = static_cast<double>(first - start_);
+  const double left_max = static_cast<double>(last - start_);
+  const double right_min = static_cast<double>(end_ - last);
+  const double right_max = static_cast<double>(end_ - first);
+  double deviation = 0.0;  // sum_j (bound of |D_j|)^2
+  double magnitude = 0.0;  // what the rounding of the costs is relative to
+  for (std::uint64_t j = 0; j < d; ++j, cell += kFields) {
+    const double sa = sum_start_[j];
+    const double sb = sum_end_[j];
+    const double low = cell[0] - sa;
+    const double high = cell[1] - sa;
+    const double trend_first = left_min * mean_[j];
+    const double trend_last = left_max * mean_[j];
+    const double trend_low = std::min(trend_first, trend_last);
+    const double trend_high = std::max(trend_first, trend_last);
+    const double spread = std::max(std::fabs(low - trend_high), std::fabs(high - trend_low)) +
+                          8.0 * kUnit * (std::fabs(low) + std::fabs(high) + std::fabs(trend_first) +
+                                         std::fabs(trend_last));
+    deviation += spread * spread;
+    const double left_sum = std::max(std::fabs(low), std::fabs(high));
+    const double right_sum = std::max(std::fabs(sb - cell[0]), std::fabs(sb - cell[1]));
+    const double left_squares = std::max(std::fabs(cell[3] - sq_start_[j]), std::fabs(cell[2] - sq_start_[j]));
+    const double right_squares = std::max(std::fabs(sq_end_[j] - cell[2]), std::fabs(sq_end_[j] - cell[3]));
+    magnitude += left_squares + right_squares + left_sum * left_sum / left_min + right_sum * right_sum / right_min;
+  }
+  const double m = static_cast<double>(end_ - start_);
+  const double narrowest = std::min(left_min * right_max, left_max * right_min);
+  const double gain = deviation * (m / narrowest);
+  const double bound = (gain + kappa_ * (magnitude + full_) + full_excess_) * (1.0 + kappa_) + kTiny;
+  // Not reached within the limits of build(); a bound that is not a number
+  // must still let the block be scored.
+  return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+}
+
+}  // namespace lunor::binseg
