@@ -33,6 +33,15 @@ constexpr double kSquareLimit = 1e290;
 constexpr double kTotalLimit = 1e299;
 constexpr double kTiny = 1e-300;
 
+// Widens a block summary (least sum, greatest sum, least and greatest sum
+// of squares) to cover `other`.
+void widen(double* cell, const double* other) {
+  cell[0] = std::min(cell[0], other[0]);
+  cell[1] = std::max(cell[1], other[1]);
+  cell[2] = std::min(cell[2], other[2]);
+  cell[3] = std::max(cell[3], other[3]);
+}
+
 }  // namespace
 
 std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& cache) {
@@ -66,21 +75,13 @@ std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& 
     for (std::uint64_t b = 0; b < blocks; ++b) {
       const std::uint64_t first = b * span;
       const std::uint64_t last = std::min(first + span, stride);
-      double smin = sums[first];
-      double smax = smin;
-      double qmin = squares[first];
-      double qmax = qmin;
-      for (std::uint64_t t = first + 1; t < last; ++t) {
-        smin = std::min(smin, sums[t]);
-        smax = std::max(smax, sums[t]);
-        qmin = std::min(qmin, squares[t]);
-        qmax = std::max(qmax, squares[t]);
-      }
       double* cell = level.data() + (b * d + j) * kFields;
-      cell[0] = smin;
-      cell[1] = smax;
-      cell[2] = qmin;
-      cell[3] = qmax;
+      const double point[kFields] = {sums[first], sums[first], squares[first], squares[first]};
+      std::copy(point, point + kFields, cell);
+      for (std::uint64_t t = first + 1; t < last; ++t) {
+        const double next[kFields] = {sums[t], sums[t], squares[t], squares[t]};
+        widen(cell, next);
+      }
     }
   }
   out.levels_.push_back(std::move(level));
@@ -95,23 +96,10 @@ std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& 
       const std::uint64_t first = b * kBranch;
       const std::uint64_t last = std::min(first + kBranch, below_blocks);
       for (std::uint64_t j = 0; j < d; ++j) {
-        const double* child = below.data() + (first * d + j) * kFields;
-        double smin = child[0];
-        double smax = child[1];
-        double qmin = child[2];
-        double qmax = child[3];
-        for (std::uint64_t c = first + 1; c < last; ++c) {
-          child = below.data() + (c * d + j) * kFields;
-          smin = std::min(smin, child[0]);
-          smax = std::max(smax, child[1]);
-          qmin = std::min(qmin, child[2]);
-          qmax = std::max(qmax, child[3]);
-        }
         double* cell = above.data() + (b * d + j) * kFields;
-        cell[0] = smin;
-        cell[1] = smax;
-        cell[2] = qmin;
-        cell[3] = qmax;
+        const double* child = below.data() + (first * d + j) * kFields;
+        std::copy(child, child + kFields, cell);
+        for (std::uint64_t c = first + 1; c < last; ++c) widen(cell, below.data() + (c * d + j) * kFields);
       }
     }
     out.levels_.push_back(std::move(above));
