@@ -86,6 +86,34 @@ std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& 
   }
   out.levels_.push_back(std::move(level));
   out.spans_.push_back(span);
+  out.leaf_trends_.resize(blocks * d * kTrendFields);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double* sums = cache.sum_prefix.data() + j * stride;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const std::uint64_t first = b * span;
+      const std::uint64_t last = std::min(first + span, stride);
+      // Any slope gives a valid summary; the block's own mean slope gives a
+      // tight one.
+      const double slope = last - first > 1 ? (sums[last - 1] - sums[first]) / static_cast<double>(last - 1 - first) : 0.0;
+      double low = sums[first];
+      double high = low;
+      double size = std::fabs(low);
+      for (std::uint64_t t = first + 1; t < last; ++t) {
+        const double line = static_cast<double>(t - first) * slope;
+        const double r = sums[t] - line;
+        low = std::min(low, r);
+        high = std::max(high, r);
+        size = std::max(size, std::fabs(sums[t]) + std::fabs(line));
+      }
+      // Each r is within 2.01 u size of its exact value; widening rounds by
+      // at most u size more.
+      const double margin = 4.0 * kUnit * size;
+      double* cell = out.leaf_trends_.data() + (b * d + j) * kTrendFields;
+      cell[0] = slope;
+      cell[1] = low - margin;
+      cell[2] = high + margin;
+    }
+  }
   while (blocks > 1) {
     const std::vector<double>& below = out.levels_.back();
     const std::uint64_t below_blocks = blocks;
@@ -140,6 +168,10 @@ void L2GainBounds::begin_segment(std::uint64_t start, std::uint64_t end, double 
 double L2GainBounds::bound(std::size_t level, std::uint64_t block, std::uint64_t first, std::uint64_t last) const {
   const std::uint64_t d = cache_->d;
   const double* cell = levels_[level].data() + block * d * kFields;
+  const double* trend = level == 0 ? leaf_trends_.data() + block * d * kTrendFields : nullptr;
+  const double block_first = static_cast<double>(block * kLeafSpan);
+  const double along_first = static_cast<double>(first) - block_first;
+  const double along_last = static_cast<double>(last) - block_first;
   const double left_min = static_cast<double>(first - start_);
   const double left_max = static_cast<double>(last - start_);
   const double right_min = static_cast<double>(end_ - last);
@@ -155,9 +187,25 @@ double L2GainBounds::bound(std::size_t level, std::uint64_t block, std::uint64_t
     const double trend_last = left_max * mean_[j];
     const double trend_low = std::min(trend_first, trend_last);
     const double trend_high = std::max(trend_first, trend_last);
-    const double spread = std::max(std::fabs(low - trend_high), std::fabs(high - trend_low)) +
-                          8.0 * kUnit * (std::fabs(low) + std::fabs(high) + std::fabs(trend_first) +
-                                         std::fabs(trend_last));
+    double spread = std::max(std::fabs(low - trend_high), std::fabs(high - trend_low)) +
+                    8.0 * kUnit * (std::fabs(low) + std::fabs(high) + std::fabs(trend_first) + std::fabs(trend_last));
+    if (trend != nullptr) {
+      // D_j(t) = (R_t - S_a) + ((t - block start) c - p mean), R_t the
+      // summarised residual; the second part is linear in t.
+      const double* line = trend + j * kTrendFields;
+      const double residual_low = line[1] - sa;
+      const double residual_high = line[2] - sa;
+      const double block_first_line = along_first * line[0];
+      const double block_last_line = along_last * line[0];
+      const double gap_first = block_first_line - trend_first;
+      const double gap_last = block_last_line - trend_last;
+      const double tight = std::max(std::fabs(residual_low + std::min(gap_first, gap_last)),
+                                    std::fabs(residual_high + std::max(gap_first, gap_last))) +
+                           8.0 * kUnit *
+                               (std::fabs(residual_low) + std::fabs(residual_high) + std::fabs(block_first_line) +
+                                std::fabs(block_last_line) + std::fabs(trend_first) + std::fabs(trend_last));
+      spread = std::min(spread, tight);
+    }
     deviation += spread * spread;
     const double left_sum = std::max(std::fabs(low), std::fabs(high));
     const double right_sum = std::max(std::fabs(sb - cell[0]), std::fabs(sb - cell[1]));

@@ -64,8 +64,15 @@ class L2GainBounds {
   // of squares.
   static constexpr std::size_t kFields = 4;
 
+  // Per leaf block and dimension: a slope c and the least and greatest of
+  // S_t - (t - first) c over the block's positions, widened to cover their
+  // rounding. Within a block whose values sit at one level the sums follow
+  // that line closely, much more closely than their range.
+  static constexpr std::size_t kTrendFields = 3;
+
   const costs::SumSquarePrefixes* cache_;
   std::vector<std::vector<double>> levels_;
+  std::vector<double> leaf_trends_;
   std::vector<std::uint64_t> spans_;
   // The rounding allowance of one bound relative to the magnitudes involved.
   double kappa_ = 0.0;
