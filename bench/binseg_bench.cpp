@@ -1,6 +1,9 @@
 // Binary segmentation with the L2 mean cost on a long series with many
 // changes: prints the cost evaluations, the candidates scored and the time of
-// each run, next to n*log2(n) for scale.
+// each run, next to n*log2(n) for scale. The counts are those the run
+// reports: every candidate of a segment's window counts, also where the gain
+// bounds spare computing its costs, so they measure the search's size, not
+// the work done.
 //
 //   binseg_bench [n] [changes] [repeats] [series]
 //
