@@ -101,8 +101,9 @@ struct Fixture {
   std::optional<binseg::L2GainBounds> bounds;
   CostL2Mean model;
 
-  Fixture(std::vector<double> x, std::uint64_t n, std::uint64_t d, Constraints c)
-      : view(std::move(x), n, d), constraints(std::move(c)) {
+  Fixture(std::vector<double> x, std::uint64_t n, std::uint64_t d, Constraints c,
+          ReproMode mode = ReproMode::Balanced)
+      : view(std::move(x), n, d), constraints(std::move(c)), model(mode) {
     vc = *validate_constraints(constraints, n);
     cache = *model.precompute(view.view, vc.cache_policy);
     bounds = binseg::build_gain_bounds<CostL2Mean>(cache);
@@ -280,9 +281,12 @@ TEST(BinSegBounds, WholeSearchesMatchTheScan) {
     Kind kind;
     std::uint64_t n, d, min_len, jump;
     SearchSetup setup;
+    ReproMode mode = ReproMode::Balanced;
   };
   const Case cases[] = {
       {Kind::Levels, 6000, 1, 2, 1, {59}},
+      // Compensated prefix sums.
+      {Kind::Walk, 6000, 2, 2, 1, {59}, ReproMode::Strict},
       {Kind::Levels, 6000, 1, 2, 1, {std::nullopt, 30.0}},
       {Kind::Levels, 4000, 3, 5, 2, {39}},
       {Kind::Walk, 6000, 1, 2, 1, {std::nullopt, 20.0}},
@@ -300,7 +304,7 @@ TEST(BinSegBounds, WholeSearchesMatchTheScan) {
     Constraints c;
     c.min_segment_len = k.min_len;
     c.jump = k.jump;
-    Fixture f(make_series(k.kind, k.n, k.d, rng()), k.n, k.d, c);
+    Fixture f(make_series(k.kind, k.n, k.d, rng()), k.n, k.d, c, k.mode);
     const std::string what = std::string(kKinds[static_cast<int>(k.kind)].name) + " n=" + std::to_string(k.n) +
                              (k.setup.k ? " k=" + std::to_string(*k.setup.k) : " beta=" + std::to_string(k.setup.beta));
     const SearchOutcome scan = run_search(f, k.setup, false);
