@@ -271,4 +271,20 @@ void expect_scores_of_model(const M& model, const typename M::Cache& cache, cons
   }
 }
 
+// What the searches read of a batch, from the exact scorer and from one
+// that may approximate scores which decide nothing: the same finiteness,
+// smallest score (to the bit) and best start, and the same side of
+// F[t] = beta + smallest for every score and for the largest.
+inline void expect_same_decisions(const std::vector<double>& exact, const partition::ScoreSummary& exact_summary,
+                                  const std::vector<double>& scores, const partition::ScoreSummary& summary,
+                                  std::size_t count, double beta) {
+  ASSERT_EQ(summary.all_finite(beta), exact_summary.all_finite(beta));
+  if (!exact_summary.all_finite(beta)) return;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.min_score), std::bit_cast<std::uint64_t>(exact_summary.min_score));
+  EXPECT_EQ(summary.best, exact_summary.best);
+  const double f_t = beta + exact_summary.min_score;
+  EXPECT_EQ(summary.max_score < f_t, exact_summary.max_score < f_t);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(scores[i] < f_t, exact[i] < f_t) << "start index " << i;
+}
+
 }  // namespace lunor::test
