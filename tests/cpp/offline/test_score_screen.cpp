@@ -28,8 +28,6 @@ using partition::MomentColumns;
 using partition::MomentPayload;
 using partition::ScoreSummary;
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-
 // A batch of starts [first, end) of a series, as the searches lay it out,
 // with the scorers' padding behind every array.
 struct Batch {
@@ -248,7 +246,6 @@ TEST(ScreenedL2Scorer, SearchesAnswerAsWithOneCallPerStart) {
       // round and tie.
       for (std::size_t k = 300 * d; k < 360 * d; ++k) x[k] = 1e6 + x[k] * 1e-3;
       for (std::size_t k = 700 * d; k < 760 * d; ++k) x[k] = 2.0;
-      auto s = make_series(x, d);
       for (const double beta : {0.5, 3.0 * std::log(1200.0) * static_cast<double>(d), 400.0}) {
         for (const bool limited : {false, true}) {
           SCOPED_TRACE(testing::Message() << "d=" << d << " segment=" << segment << " beta=" << beta
@@ -258,27 +255,10 @@ TEST(ScreenedL2Scorer, SearchesAnswerAsWithOneCallPerStart) {
             c.min_segment_len = 3;
             c.max_change_points = 12;
           }
-          const ValidatedConstraints vc = validated(c, s->n);
-          const CostL2Mean fast;
-          const PlainL2 plain;
-          auto fast_cache = fast.precompute(*s->view, vc.cache_policy);
-          auto plain_cache = plain.precompute(*s->view, vc.cache_policy);
-          ASSERT_TRUE(fast_cache.ok() && plain_cache.ok());
-          ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
-          const Instant now = MonotonicClock::now();
-          DetectCounters pelt_counters, fpop_counters, plain_counters;
-          auto a = pelt::run_pelt_penalized(fast, *fast_cache, vc.n, vc, true, beta, 1000, ctx, now, pelt_counters);
-          auto b = fpop::run_fpop_penalized(fast, *fast_cache, vc.n, vc, true, beta, 1000, ctx, now, fpop_counters);
-          auto e = pelt::run_pelt_penalized(plain, *plain_cache, vc.n, vc, true, beta, 1000, ctx, now, plain_counters);
-          ASSERT_TRUE(a.ok() && b.ok() && e.ok());
-          for (const auto* r : {&a, &b}) {
-            EXPECT_EQ((*r)->breakpoints, e->breakpoints);
-            EXPECT_EQ(bits((*r)->objective), bits(e->objective));
-            EXPECT_EQ((*r)->run_cost_evals, e->run_cost_evals);
-            EXPECT_EQ((*r)->run_candidates_pruned, e->run_candidates_pruned);
-          }
-          EXPECT_EQ(pelt_counters.candidates_pruned, plain_counters.candidates_pruned);
-          EXPECT_EQ(fpop_counters.candidates_considered, plain_counters.candidates_considered);
+          EXPECT_TRUE((expect_same_search<CostL2Mean, PlainL2>(pelt::run_pelt_penalized, pelt::run_pelt_penalized, x,
+                                                              d, c, true, beta)));
+          EXPECT_TRUE((expect_same_search<CostL2Mean, PlainL2>(fpop::run_fpop_penalized, pelt::run_pelt_penalized, x,
+                                                              d, c, true, beta)));
         }
       }
     }
