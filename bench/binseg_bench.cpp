@@ -1,8 +1,15 @@
 // Binary segmentation with the L2 mean cost on a long series with many
 // changes: prints the cost evaluations, the candidates scored and the time of
-// each run, next to n*log2(n) for scale.
+// each run, next to n*log2(n) for scale. The counts are those the run
+// reports: every candidate of a segment's window counts, also where the gain
+// bounds spare computing its costs, so they measure the search's size, not
+// the work done.
 //
-//   binseg_bench [n] [changes] [repeats]
+//   binseg_bench [n] [changes] [repeats] [series]
+//
+// series: "walk" (levels that wander: each change moves the level by 2 to 6
+// either way), "levels" (each stretch draws its own level from N(0, 5^2), as
+// bench/compare.py does) or "all" (the default).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,6 +66,28 @@ std::vector<double> make_series(std::uint64_t n, std::uint64_t changes, bool equ
   return x;
 }
 
+// Equally spaced stretches, each at its own level drawn from N(0, 5^2), with
+// unit Gaussian noise: the levels do not wander, so a segment's mean stays
+// near 0 and the best split of a long segment tends to peel a stretch off
+// one of its ends.
+std::vector<double> make_level_series(std::uint64_t n, std::uint64_t changes, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> level_draw(0.0, 5.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> x(n);
+  std::uint64_t stretch = 0;
+  double level = level_draw(rng);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const std::uint64_t s = t * (changes + 1) / n;
+    if (s != stretch) {
+      stretch = s;
+      level = level_draw(rng);
+    }
+    x[t] = level + noise(rng);
+  }
+  return x;
+}
+
 void run(const char* label, const std::vector<double>& x, const Stopping& stopping, int repeats) {
   const std::uint64_t n = x.size();
   auto view = TimeSeriesView::from_f64(x, n, 1, CContiguous{}, std::nullopt, TimeIndexNone{}, MissingPolicy::Error);
@@ -97,11 +126,19 @@ int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const std::uint64_t changes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
-  const std::vector<double> equal = make_series(n, changes, true, 7);
-  const std::vector<double> random = make_series(n, changes, false, 11);
-  run("equal spacing, KnownK", equal, StoppingKnownK{changes}, repeats);
-  run("equal spacing, BIC", equal, StoppingPenalized{PenaltyBIC{}}, repeats);
-  run("random spacing, KnownK", random, StoppingKnownK{changes}, repeats);
-  run("random spacing, BIC", random, StoppingPenalized{PenaltyBIC{}}, repeats);
+  const std::string_view series = argc > 4 ? argv[4] : "all";
+  if (series == "walk" || series == "all") {
+    const std::vector<double> equal = make_series(n, changes, true, 7);
+    const std::vector<double> random = make_series(n, changes, false, 11);
+    run("equal spacing, KnownK", equal, StoppingKnownK{changes}, repeats);
+    run("equal spacing, BIC", equal, StoppingPenalized{PenaltyBIC{}}, repeats);
+    run("random spacing, KnownK", random, StoppingKnownK{changes}, repeats);
+    run("random spacing, BIC", random, StoppingPenalized{PenaltyBIC{}}, repeats);
+  }
+  if (series == "levels" || series == "all") {
+    const std::vector<double> levels = make_level_series(n, changes, 13);
+    run("independent levels, KnownK", levels, StoppingKnownK{changes}, repeats);
+    run("independent levels, BIC", levels, StoppingPenalized{PenaltyBIC{}}, repeats);
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,7 +65,8 @@ Result<std::vector<std::uint64_t>> Search::run(RunFrame<C>& run, const BinSegCon
   SearchState state;
   state.started = run.started_at;
   state.every = run.every;
-  const SearchInputs<C> in{run.model, run.cache, run.constraints, run.ctx};
+  std::optional<GainBoundsFor<C>> bounds = build_gain_bounds<C>(run.cache);
+  const SearchInputs<C> in{run.model, run.cache, run.constraints, run.ctx, bounds ? &*bounds : nullptr};
   const auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
     return add_segment_to_frontier(state, in, s, e, depth);
   };

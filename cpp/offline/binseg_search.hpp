@@ -17,11 +17,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/gain_bounds.hpp"
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 
@@ -158,6 +161,16 @@ Status insert_sorted_unique(AcceptedSplits& accepted, std::uint64_t split, std::
 // The accepted splits (ascending) followed by n.
 std::vector<std::uint64_t> build_result_breakpoints(std::uint64_t n, const AcceptedSplits& accepted);
 
+// A block of split positions first..last waiting in a bounded search, with
+// the bound of its gains.
+struct BoundedBlock {
+  double bound = 0.0;
+  std::uint64_t block = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::size_t level = 0;
+};
+
 // The search state of one run.
 struct SearchState {
   // A heap: see push_frontier_item.
@@ -172,6 +185,8 @@ struct SearchState {
   Instant started;
   // Reads the clock between the paced checks when blocks of costs are slow.
   StepClock clock;
+  // The pending blocks of a bounded split search, kept between segments.
+  std::vector<BoundedBlock> blocks;
 };
 
 // What the search reads of the run besides its state.
@@ -181,6 +196,8 @@ struct SearchInputs {
   const typename C::Cache& cache;
   const ValidatedConstraints& constraints;
   const ExecutionContext& ctx;
+  // The run's gain bounds; null: every candidate is scored.
+  GainBoundsFor<C>* bounds = nullptr;
 };
 
 // A range's best split and its gain.
@@ -247,6 +264,111 @@ Result<SplitChoice> best_split_in_window(SearchState& state, const C& model,
   return best;
 }
 
+// Windows shorter than this are scored in full: their few blocks would all
+// be scored anyway.
+inline constexpr std::uint64_t kBoundedWindowMin = 256;
+
+// Whether `w` candidates can be counted at once: no counter can overflow and
+// no cost-evaluation budget can be crossed on the way, so the counts come
+// out as the candidate-by-candidate scan makes them, and the scan alone
+// reports an overflow or a budget at the candidate where it happens.
+inline bool fits_bulk_count(const SearchState& state, const ExecutionContext& ctx, std::uint64_t w) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (w > kMax / 2) return false;
+  if (state.iteration > kMax - w || state.counters.candidates_considered > kMax - w) return false;
+  if (state.counters.cost_evals > kMax - 2 * w) return false;
+  const Constraints* limits = ctx.constraints;
+  return limits == nullptr || !limits->max_cost_evals || state.counters.cost_evals + 2 * w <= *limits->max_cost_evals;
+}
+
+// Counts the w candidates of a window as scored one by one: w iterations, w
+// considered candidates, two cost evaluations each, with the runtime checks
+// that fall due among them. The counters stand at each check as the scan
+// leaves them there. The checks due between the first and the last would
+// run back to back with no work between them; cancellation and the time
+// budget only grow with time, so the last one answers for them.
+// fits_bulk_count must hold.
+inline Status count_window_in_bulk(SearchState& state, const ExecutionContext& ctx, std::uint64_t w) {
+  const std::uint64_t every = state.every == 0 ? 1 : state.every;
+  const std::uint64_t iteration = state.iteration;
+  const std::uint64_t considered = state.counters.candidates_considered;
+  const std::uint64_t evals = state.counters.cost_evals;
+  const auto check_at = [&](std::uint64_t k) {  // before the k-th candidate is counted
+    state.iteration = iteration + k;
+    state.counters.candidates_considered = considered + (k - 1);
+    state.counters.cost_evals = evals + 2 * (k - 1);
+    return run_runtime_checks(state.iteration, ctx, state.started, state.counters.budget_exceeded);
+  };
+  const std::uint64_t first_due = every - iteration % every;
+  if (first_due <= w) {
+    LUNOR_TRY(check_at(first_due));
+    const std::uint64_t last_due = first_due + (w - first_due) / every * every;
+    if (last_due != first_due) LUNOR_TRY(check_at(last_due));
+  }
+  state.iteration = iteration + w;
+  state.counters.candidates_considered = considered + w;
+  state.counters.cost_evals = evals + 2 * w;
+  return {};
+}
+
+// The best split of [start, end) among the window's candidates, found as the
+// full scan finds it (the first largest gain) from the bounds of `bounds`:
+// blocks are taken largest bound first, and only blocks whose bound reaches
+// the best gain so far are refined or scored. Counts nothing; see
+// count_window_in_bulk. The segment's own cost `full` must be finite.
+template <CostModel C, class Bounds>
+Result<SplitChoice> best_split_by_bounds(SearchState& state, Bounds& bounds, const C& model,
+                                         const typename C::Cache& cache, const ExecutionContext& ctx,
+                                         std::span<const std::uint64_t> candidates, CandidateWindow window,
+                                         std::uint64_t start, std::uint64_t end, double full) {
+  const std::uint64_t lo = candidates[window.first];
+  const std::uint64_t hi = candidates[window.last - 1];
+  bounds.begin_segment(start, end, full);
+  std::vector<BoundedBlock>& heap = state.blocks;
+  heap.clear();
+  const auto lower = [](const BoundedBlock& a, const BoundedBlock& b) { return a.bound < b.bound; };
+  const auto push = [&](std::size_t level, std::uint64_t block) {
+    const std::uint64_t span = bounds.span(level);
+    const std::uint64_t first = std::max(block * span, lo);
+    const std::uint64_t last = std::min(block * span + (span - 1), hi);
+    if (first > last) return;
+    heap.push_back(BoundedBlock{bounds.bound(level, block, first, last), block, first, last, level});
+    std::push_heap(heap.begin(), heap.end(), lower);
+  };
+  // Start from the finest level that covers the window with a few blocks.
+  std::size_t level = 0;
+  while (level + 1 < bounds.levels() && hi / bounds.span(level) - lo / bounds.span(level) >= Bounds::kBranch) {
+    ++level;
+  }
+  for (std::uint64_t block = lo / bounds.span(level); block <= hi / bounds.span(level); ++block) push(level, block);
+
+  SplitChoice best{0, -INFINITY};
+  while (!heap.empty() && !(heap.front().bound < best.gain)) {
+    std::pop_heap(heap.begin(), heap.end(), lower);
+    const BoundedBlock top = heap.back();
+    heap.pop_back();
+    if (top.level > 0) {
+      for (std::uint64_t child = top.block * Bounds::kBranch; child < (top.block + 1) * Bounds::kBranch; ++child) {
+        push(top.level - 1, child);
+      }
+      continue;
+    }
+    const std::optional<CandidateWindow> leaf = candidate_window(candidates, top.first, top.last);
+    if (!leaf) continue;
+    for (std::size_t i = leaf->first; i < leaf->last; ++i) {
+      const std::uint64_t b = candidates[i];
+      const double gain = (full - model.segment_cost(cache, start, b)) - model.segment_cost(cache, b, end);
+      // The bounds exist only where no cost or gain can be other than finite.
+      if (!std::isfinite(gain)) [[unlikely]] invariant_failure("non-finite gain in a bounded split search");
+      // Equal gains go to the smaller split, as in a scan in ascending order.
+      if (gain > best.gain || (gain == best.gain && b < best.split)) best = SplitChoice{b, gain};
+    }
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started));
+    if (late) state.counters.budget_exceeded = true;
+  }
+  return best;
+}
+
 // Whether [start, end) at `depth` may be split at all: not empty, not below
 // max_depth, and long enough for two segments of the minimum length.
 inline bool segment_may_split(const ValidatedConstraints& vc, std::uint64_t start, std::uint64_t end,
@@ -273,6 +395,16 @@ Status add_segment_to_frontier(SearchState& state, const SearchInputs<C>& in, st
   if (!window) return {};
 
   LUNOR_ASSIGN(const double full, evaluate_segment_cost(in.model, in.cache, start, end, in.ctx, state.counters));
+  if constexpr (!std::is_same_v<GainBoundsFor<C>, NoGainBounds>) {
+    const std::uint64_t w = window->last - window->first;
+    if (in.bounds != nullptr && w >= kBoundedWindowMin && fits_bulk_count(state, in.ctx, w)) {
+      LUNOR_TRY(count_window_in_bulk(state, in.ctx, w));
+      LUNOR_ASSIGN(const SplitChoice best, best_split_by_bounds(state, *in.bounds, in.model, in.cache, in.ctx,
+                                                                candidates, *window, start, end, full));
+      push_frontier_item(state.frontier, FrontierItem{start, end, depth, best.split, best.gain});
+      return {};
+    }
+  }
   LUNOR_ASSIGN(const SplitChoice best, best_split_in_window(state, in.model, in.cache, in.ctx, candidates, *window,
                                                             start, end, full, "segment"));
   push_frontier_item(state.frontier, FrontierItem{start, end, depth, best.split, best.gain});

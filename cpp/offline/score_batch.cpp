@@ -1,6 +1,8 @@
 #include "offline/score_batch.hpp"
 #include "offline/score_normal.hpp"
+#include "offline/score_screen.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,11 +28,19 @@ bool has_avx2() {
   }();
   return supported;
 }
+
+bool has_avx512f() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return supported;
+}
 #endif
 
 // The widest kernel the processor runs. 512-bit registers would gain
-// nothing here: the divisions bound the loop, and the divider retires as
-// many lanes per cycle at 256 bits as at 512.
+// nothing for the exact scorers: the divisions bound the loop, and the
+// divider retires as many lanes per cycle at 256 bits as at 512.
 template <bool ClampTerms>
 ScoreSummary moment_score_dispatch(const MomentColumns& columns, std::size_t count, double end, double beta,
                                    double* score_out) {
@@ -40,10 +50,28 @@ ScoreSummary moment_score_dispatch(const MomentColumns& columns, std::size_t cou
   return baseline::moment_score_any<ClampTerms>(columns, count, end, beta, score_out);
 }
 
+#ifdef LUNOR_X86_DISPATCH
+// The screened scorer pays where the processor has a reciprocal estimate;
+// elsewhere the division would cost as much as the exact scorer. With one
+// dimension it does not pay even there (measured on a Sapphire Rapids
+// server): one division per start costs about what the reciprocal, its
+// refinement and the bound's bookkeeping cost, so the one-dimensional L2
+// scorer stays exact.
+bool screened_available() { return has_avx512f(); }
+#endif
+
 }  // namespace
 
 ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t count, double end, double beta,
                                    double* score_out) {
+#ifdef LUNOR_X86_DISPATCH
+  if (screened_available()) return widest::screened_l2_score_any(columns, count, end, beta, score_out);
+#endif
+  return moment_score_dispatch<false>(columns, count, end, beta, score_out);
+}
+
+ScoreSummary score_l2_multivariate_exact(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                         double* score_out) {
   return moment_score_dispatch<false>(columns, count, end, beta, score_out);
 }
 

@@ -11,12 +11,14 @@
 // registers. Such a scorer must give bit for bit the scores the model's
 // segment_cost gives (the same operations in the same order for every
 // start), because the searches promise the same answer whichever way a cost
-// is obtained. The one exception is a scorer whose cost needs a
-// logarithm (score_normal.hpp): it writes exact scores only where they
-// decide something (the smallest, and any that could fall on either side of
-// F[t]); the others hold values on the same side of F[t] as their exact
-// scores. So the searches must read the scores only through the summary and
-// comparisons with F[t].
+// is obtained. The exceptions are the scorers that approximate an expensive
+// operation (the logarithm of the normal costs, score_normal.hpp; the
+// division of the L2 cost over several dimensions) and settle the batch with
+// score_screen.hpp: they write exact scores only where they decide something
+// (the smallest, and any that could fall on either side of F[t]); the others
+// hold values on the same side of F[t] as their exact scores. So the
+// searches must read the scores only through the summary and comparisons
+// with F[t].
 #pragma once
 
 #include <cmath>
@@ -136,6 +138,10 @@ std::size_t first_not_below(const double* score, std::size_t count, double bound
 // the total, and F is added. A NaN total stays NaN (the model returns its
 // first NaN term instead; either way the batch is not finite and is redone
 // start by start).
+//
+// score_l2_multivariate keeps the searches' decisions but not every score
+// where the processor lets it approximate the divisions (see score_kernels.inc
+// and score_screen.hpp); score_l2_multivariate_exact gives every score.
 struct MomentColumns {
   const double* position;
   const double* f;
@@ -147,6 +153,8 @@ struct MomentColumns {
 };
 ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t count, double end, double beta,
                                    double* score_out);
+ScoreSummary score_l2_multivariate_exact(const MomentColumns& columns, std::size_t count, double end, double beta,
+                                         double* score_out);
 ScoreSummary score_rank(const MomentColumns& columns, std::size_t count, double end, double beta,
                         double* score_out);
 
@@ -166,7 +174,12 @@ struct MomentPayload {
     }
   }
   static MomentColumns columns(const costs::SumSquarePrefixes& cache, const StartBatch& starts, std::uint64_t end) {
-    MomentColumns columns{starts.positions_f64, starts.f, {}, {}, {}, {}, cache.d};
+    // Only the entries of the d dimensions are set (clearing the others
+    // showed in profiles of short batches).
+    MomentColumns columns;
+    columns.position = starts.positions_f64;
+    columns.f = starts.f;
+    columns.d = cache.d;
     const std::uint64_t stride = cache.n + 1;
     for (std::uint64_t j = 0; j < cache.d; ++j) {
       columns.sum[j] = starts.payload[2 * j];

@@ -28,6 +28,7 @@
 
 #include "costs/normal.hpp"
 #include "offline/score_normal.hpp"
+#include "offline/score_screen.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUNOR_BOUNDED_LOG 1
@@ -180,57 +181,30 @@ LUNOR_AVX2_FMA ScoreSummary bounded_score(const L2Columns& in, std::size_t count
   _mm256_store_pd(hi4, highest);
   _mm256_store_pd(sum4, total);
   _mm256_store_pd(big4, big);
-  ScoreSummary out;
-  double approx_min = INFINITY;
+  ScreenedBatch approx;
   double magnitude = std::fabs(beta);
   for (int w = 0; w < 4; ++w) {
-    approx_min = lo4[w] < approx_min ? lo4[w] : approx_min;
-    out.max_score = hi4[w] > out.max_score ? hi4[w] : out.max_score;
-    out.sum = out.sum + sum4[w];
+    approx.min = lo4[w] < approx.min ? lo4[w] : approx.min;
+    approx.max = hi4[w] > approx.max ? hi4[w] : approx.max;
+    approx.sum = approx.sum + sum4[w];
     magnitude = big4[w] > magnitude ? big4[w] : magnitude;
   }
   // A non-finite batch is redone start by start by the search.
-  if (!out.all_finite(beta) || !std::isfinite(magnitude) || count == 0) return out;
+  if (!std::isfinite(approx.sum) || !std::isfinite(beta + approx.max) || !std::isfinite(magnitude) ||
+      count == 0) {
+    ScoreSummary out;
+    out.max_score = approx.max;
+    out.sum = approx.sum;
+    return out;
+  }
 
   // Every exact score lies within delta of its approximation: the
   // logarithms differ by less than 2^-40 relative, so a cost by less than
   // 2^-39 of its size, and the additions add at most 2^-52 of the sums;
   // delta adds room for ties in beta + score.
-  const double delta = 0x1p-34 * magnitude;
-
-  // The smallest exact score is among the starts within 2 delta of the
-  // smallest approximation (any other is above it by more than the room
-  // for rounding in beta + score); the first of those reaching it is best.
-  double exact_min = INFINITY;
-  double best_objective = INFINITY;
-  const double near_min = approx_min + 3.0 * delta;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!(score_out[i] <= near_min)) continue;
-    const double s = exact_score(in, i, end, sum_end, square_end);
-    score_out[i] = s;
-    exact_min = s < exact_min ? s : exact_min;
-    const double u = beta + s;
-    if (u < best_objective) {
-      best_objective = u;
-      out.best = i;
-    }
-  }
-  out.min_score = exact_min;
-  // Starts whose approximation lies within 2 delta of F[t] could fall on
-  // either side of it: those get their exact score too.
-  const double f_t = beta + exact_min;
-  // Usually every score is clearly below F[t]: nothing more to do (the
-  // largest approximation is then below F[t] as the exact largest is).
-  if (out.max_score + 2.0 * delta < f_t) return out;
-  double top = -INFINITY;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (std::fabs(score_out[i] - f_t) <= 2.0 * delta && score_out[i] > near_min) {
-      score_out[i] = exact_score(in, i, end, sum_end, square_end);
-    }
-    top = score_out[i] > top ? score_out[i] : top;
-  }
-  out.max_score = top;
-  return out;
+  approx.delta = 0x1p-34 * magnitude;
+  return settle_screened<ScalarScan>(approx, count, beta, score_out,
+                                     [&](std::size_t i) { return exact_score(in, i, end, sum_end, square_end); });
 }
 
 bool cpu_ready() {

@@ -271,4 +271,56 @@ void expect_scores_of_model(const M& model, const typename M::Cache& cache, cons
   }
 }
 
+// What the searches read of a batch, from the exact scorer and from one
+// that may approximate scores which decide nothing: the same finiteness,
+// smallest score (to the bit) and best start, and the same side of
+// F[t] = beta + smallest for every score and for the largest.
+inline void expect_same_decisions(const std::vector<double>& exact, const partition::ScoreSummary& exact_summary,
+                                  const std::vector<double>& scores, const partition::ScoreSummary& summary,
+                                  std::size_t count, double beta) {
+  ASSERT_EQ(summary.all_finite(beta), exact_summary.all_finite(beta));
+  if (!exact_summary.all_finite(beta)) return;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.min_score), std::bit_cast<std::uint64_t>(exact_summary.min_score));
+  EXPECT_EQ(summary.best, exact_summary.best);
+  const double f_t = beta + exact_summary.min_score;
+  EXPECT_EQ(summary.max_score < f_t, exact_summary.max_score < f_t);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(scores[i] < f_t, exact[i] < f_t) << "start index " << i;
+}
+
+// A search with the scorer the searches use for Fast and the reference
+// search with one model call per start (Plain: the same model under another
+// name) answer alike: the same breakpoints, objective bits and counters, or
+// the same error. Answers whether both succeeded.
+template <class Fast, class Plain, class Search, class Reference>
+bool expect_same_search(const Search& search, const Reference& reference, const std::vector<double>& x,
+                        std::uint64_t d, const Constraints& constraints, bool prune, double beta) {
+  auto s = make_series(x, d);
+  const ValidatedConstraints vc = validated(constraints, s->n);
+  const Fast fast;
+  const Plain plain;
+  auto fast_cache = fast.precompute(*s->view, vc.cache_policy);
+  auto plain_cache = plain.precompute(*s->view, vc.cache_policy);
+  EXPECT_TRUE(fast_cache.ok() && plain_cache.ok());
+  if (!fast_cache.ok() || !plain_cache.ok()) return false;
+  ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
+  DetectCounters fast_counters, plain_counters;
+  const Instant now = MonotonicClock::now();
+  auto a = search(fast, *fast_cache, vc.n, vc, prune, beta, 1000, ctx, now, fast_counters);
+  auto b = reference(plain, *plain_cache, vc.n, vc, prune, beta, 1000, ctx, now, plain_counters);
+  EXPECT_EQ(a.ok(), b.ok());
+  if (!a.ok() || !b.ok()) {
+    if (!a.ok() && !b.ok()) {
+      EXPECT_EQ(a.error(), b.error());
+    }
+    return false;
+  }
+  EXPECT_EQ(a->breakpoints, b->breakpoints);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(a->objective), std::bit_cast<std::uint64_t>(b->objective));
+  EXPECT_EQ(a->run_cost_evals, b->run_cost_evals);
+  EXPECT_EQ(a->run_candidates_pruned, b->run_candidates_pruned);
+  EXPECT_EQ(fast_counters.candidates_considered, plain_counters.candidates_considered);
+  EXPECT_EQ(fast_counters.candidates_pruned, plain_counters.candidates_pruned);
+  return true;
+}
+
 }  // namespace lunor::test

@@ -1,11 +1,13 @@
 // The vector scorers of the prefix-sum models against the models' own
 // segment_cost, bit for bit, across dimensions and on data that rounds,
-// ties and overflows.
+// ties and overflows (for the L2 cost over several dimensions, the exact
+// scorer; the searches' scorer there must make its decisions).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "offline/score_batch.hpp"
@@ -75,6 +77,21 @@ TYPED_TEST(MomentScorer, MatchesTheModelBitForBit) {
         batch.count = count;
         std::vector<double> scores(room);
         const partition::ScoreSummary summary = Batch::score(model, *cache, batch, end, 0.5, scores.data());
+        if constexpr (std::is_same_v<TypeParam, CostL2Mean>) {
+          if (d > 1) {
+            // The searches' scorer may approximate scores that decide
+            // nothing: the exact one must match the model, and the
+            // searches' one its decisions.
+            std::vector<double> exact(room);
+            const partition::ScoreSummary exact_summary = partition::score_l2_multivariate_exact(
+                partition::MomentPayload::columns(*cache, batch, end), count, static_cast<double>(end), 0.5,
+                exact.data());
+            expect_scores_of_model(model, *cache, pos.data(), f.data(), count, end, 0.5, exact.data(),
+                                   exact_summary);
+            expect_same_decisions(exact, exact_summary, scores, summary, count, 0.5);
+            continue;
+          }
+        }
         expect_scores_of_model(model, *cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
       }
     }

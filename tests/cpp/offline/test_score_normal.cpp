@@ -180,38 +180,13 @@ TYPED_TEST(NormalScorer, SegmentsOfOneRowAndConstantRunsCostTheFloor) {
   EXPECT_EQ(model.segment_cost(*cache, 0, 40), std::log(costs::kVarianceFloor) * 40.0);
 }
 
-// The detectors answer exactly as with one model call per start: the same
-// breakpoints, objective bits and counters, with and without pruning, a
-// minimum segment length and a change-point limit.
-// Answers whether the searches succeeded.
+// The detectors answer exactly as with one model call per start (see
+// expect_same_search), with and without pruning, a minimum segment length
+// and a change-point limit.
 template <class Fast, class Plain>
 bool expect_same_search(const std::vector<double>& x, const Constraints& constraints, bool prune, double beta) {
-  auto s = make_series(x);
-  const ValidatedConstraints vc = validated(constraints, s->n);
-  const Fast fast;
-  const Plain plain;
-  auto fast_cache = fast.precompute(*s->view, vc.cache_policy);
-  auto plain_cache = plain.precompute(*s->view, vc.cache_policy);
-  EXPECT_TRUE(fast_cache.ok() && plain_cache.ok());
-  if (!fast_cache.ok() || !plain_cache.ok()) return false;
-  ExecutionContext ctx(constraints, ReproMode::Balanced, BudgetMode::HardFail);
-  DetectCounters fast_counters, plain_counters;
-  const Instant now = MonotonicClock::now();
-  auto a = pelt::run_pelt_penalized(fast, *fast_cache, vc.n, vc, prune, beta, 1000, ctx, now, fast_counters);
-  auto b = pelt::run_pelt_penalized(plain, *plain_cache, vc.n, vc, prune, beta, 1000, ctx, now, plain_counters);
-  EXPECT_EQ(a.ok(), b.ok());
-  if (!a.ok() || !b.ok()) {
-    if (!a.ok() && !b.ok()) {
-      EXPECT_EQ(a.error(), b.error());
-    }
-    return false;
-  }
-  EXPECT_EQ(a->breakpoints, b->breakpoints);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a->objective), std::bit_cast<std::uint64_t>(b->objective));
-  EXPECT_EQ(a->run_cost_evals, b->run_cost_evals);
-  EXPECT_EQ(a->run_candidates_pruned, b->run_candidates_pruned);
-  EXPECT_EQ(fast_counters.candidates_considered, plain_counters.candidates_considered);
-  return true;
+  return lunor::test::expect_same_search<Fast, Plain>(pelt::run_pelt_penalized, pelt::run_pelt_penalized, x, 1,
+                                                      constraints, prune, beta);
 }
 
 TEST(NormalScorerSearch, DetectorsAnswerAsWithOneCallPerStart) {
