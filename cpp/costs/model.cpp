@@ -8,6 +8,7 @@
 #include <span>
 #include <variant>
 
+#include "core/memory_advice.hpp"
 #include "core/numerics.hpp"
 #include "core/text.hpp"
 
@@ -202,30 +203,35 @@ namespace {
 // A key whose unsigned order is the numeric order of finite doubles (with
 // -0 before +0), and back.
 std::uint64_t order_key(double x) noexcept {
+  // Negative values have every bit flipped, the others only the sign: a
+  // mask from the sign bit, without a branch that random signs mispredict.
   const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  const auto flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+  return bits ^ (flip | (std::uint64_t{1} << 63));
 }
 double from_order_key(std::uint64_t key) noexcept {
   return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
 }
+
+constexpr std::size_t kFewKeys = std::size_t{1} << 15;
 
 // The key of rank k (0-based) among `keys`, which are reordered: a radix
 // selection, sixteen bits at a time from the top, each pass keeping only the
 // keys of the bucket that holds rank k. Two streaming passes over a long
 // column do most of the work, where a comparison selection makes several.
 // Few keys are selected by comparison instead: clearing the 2^16 counts of
-// a pass costs more than the whole selection there.
-std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k) {
+// a pass costs more than the whole selection there. Keys that are known to
+// share their top digits start below them: `shift` is the lowest bit of the
+// first digit to sort out and `prefix` the digits above it.
+std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k, int shift = 48, std::uint64_t prefix = 0) {
   constexpr std::uint64_t kDigit = 0xFFFF;
-  constexpr std::size_t kFewKeys = std::size_t{1} << 15;
   const auto select_by_comparison = [&](std::span<std::uint64_t> few) {
     std::nth_element(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(k), few.end());
     return few[k];
   };
   if (keys.size() <= kFewKeys) return select_by_comparison(keys);
   std::vector<std::size_t> count(kDigit + 1);
-  std::uint64_t prefix = 0;
-  for (int shift = 48; shift > 0; shift -= 16) {
+  for (; shift > 0; shift -= 16) {
     std::fill(count.begin(), count.end(), 0);
     for (const std::uint64_t key : keys) ++count[(key >> shift) & kDigit];
     std::uint64_t digit = 0;
@@ -246,11 +252,29 @@ std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k) {
   return prefix | digit;
 }
 
-}  // namespace
+// The key of rank k - 1 when `upper` is the key of rank k: the largest key
+// below it when at least k keys are below it, else `upper` itself (a tie).
+std::uint64_t key_below(std::span<const double> column, std::uint64_t upper, std::size_t k) {
+  std::size_t below = 0;
+  std::uint64_t lower = 0;
+  for (const double x : column) {
+    const std::uint64_t key = order_key(x);
+    if (key < upper) {
+      ++below;
+      lower = key > lower ? key : lower;
+    }
+  }
+  return below < k ? upper : lower;
+}
 
-void center_on_median(std::vector<double>& column) {
-  std::vector<std::uint64_t> scratch;
-  center_on_median(column, scratch);
+// The median of a short column: its keys selected in `scratch`.
+double few_median(std::span<const double> column, std::vector<std::uint64_t>& scratch) {
+  const std::size_t n = column.size();
+  scratch.resize(n);
+  for (std::size_t t = 0; t < n; ++t) scratch[t] = order_key(column[t]);
+  const std::uint64_t upper = select_key(scratch, n / 2);
+  if (n % 2 != 0) return from_order_key(upper);
+  return from_order_key(key_below(column, upper, n / 2)) * 0.5 + from_order_key(upper) * 0.5;
 }
 
 // The median by value: the value of rank n/2, and for even n the mean (each
@@ -258,32 +282,82 @@ void center_on_median(std::vector<double>& column) {
 // value here; which of them a tie yields changes no prefix sum (a zero shift
 // leaves every non-zero value as it is, and a running sum from +0 never
 // becomes -0).
-void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch) {
+// A long column is read twice: once to count the keys by their top sixteen
+// bits (kTop), once to take out the one or two buckets that hold the middle
+// ranks. Only those buckets are ever copied. `counted` holds the counts when
+// the caller took them as it wrote the column.
+constexpr int kTop = 48;
+using TopCounts = std::vector<std::size_t>;
+
+double column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch,
+                     const TopCounts* counted = nullptr) {
   const std::size_t n = column.size();
-  if (n == 0) return;
+  if (n <= kFewKeys) return few_median(column, scratch);
+  TopCounts own;
+  if (counted == nullptr) {
+    own.assign(std::size_t{1} << 16, 0);
+    for (const double x : column) ++own[order_key(x) >> kTop];
+    counted = &own;
+  }
+  const TopCounts& count = *counted;
+  const std::size_t k = n / 2;
+  const bool even = n % 2 == 0;
+  // The buckets of ranks k - 1 (even n) and k, and the ranks below each.
+  std::uint64_t upper_digit = 0;
+  std::size_t upper_base = 0;
+  while (upper_base + count[upper_digit] <= k) upper_base += count[upper_digit++];
+  std::uint64_t lower_digit = upper_digit;
+  if (even && k == upper_base) {
+    // Rank k opens its bucket: rank k - 1 ends the last full bucket below.
+    do --lower_digit;
+    while (count[lower_digit] == 0);
+  }
+  if (lower_digit != upper_digit) {
+    // The two middle keys are the largest of one bucket and the smallest of
+    // the next non-empty one.
+    std::uint64_t lower = 0;
+    std::uint64_t upper = ~std::uint64_t{0};
+    for (const double x : column) {
+      const std::uint64_t key = order_key(x);
+      const std::uint64_t digit = key >> kTop;
+      if (digit == lower_digit && key > lower) lower = key;
+      if (digit == upper_digit && key < upper) upper = key;
+    }
+    return from_order_key(lower) * 0.5 + from_order_key(upper) * 0.5;
+  }
+  scratch.clear();
+  scratch.reserve(count[upper_digit]);
+  for (const double x : column) {
+    const std::uint64_t key = order_key(x);
+    if ((key >> kTop) == upper_digit) scratch.push_back(key);
+  }
+  const std::size_t rank = k - upper_base;
+  if (scratch.size() <= kFewKeys) {
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rank), scratch.end());
+    const std::uint64_t upper = scratch[rank];
+    if (!even) return from_order_key(upper);
+    // Rank k - 1 lies in the same bucket, among the keys before position rank.
+    const std::uint64_t lower = *std::max_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rank));
+    return from_order_key(lower) * 0.5 + from_order_key(upper) * 0.5;
+  }
+  const std::uint64_t upper = select_key(scratch, rank, kTop - 16, upper_digit << kTop);
+  if (!even) return from_order_key(upper);
+  return from_order_key(key_below(column, upper, k)) * 0.5 + from_order_key(upper) * 0.5;
+}
+
+}  // namespace
+
+void center_on_median(std::vector<double>& column) {
+  std::vector<std::uint64_t> scratch;
+  center_on_median(column, scratch);
+}
+
+void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch) {
+  if (column.empty()) return;
   for (double x : column) {
     if (!std::isfinite(x)) return;
   }
-  scratch.resize(n);
-  for (std::size_t t = 0; t < n; ++t) scratch[t] = order_key(column[t]);
-  const std::uint64_t upper_key = select_key(scratch, n / 2);
-  double median = from_order_key(upper_key);
-  if (n % 2 == 0) {
-    // Rank n/2 - 1 holds the same key when fewer than n/2 keys are below
-    // it, else the largest key below it.
-    std::size_t below = 0;
-    std::uint64_t lower_key = 0;
-    for (const double x : column) {
-      const std::uint64_t key = order_key(x);
-      if (key < upper_key) {
-        ++below;
-        lower_key = key > lower_key ? key : lower_key;
-      }
-    }
-    const double lower = below < n / 2 ? median : from_order_key(lower_key);
-    // Halved first: never overflows, and exact for integers.
-    median = lower * 0.5 + median * 0.5;
-  }
+  const double median = column_median(column, scratch);
   for (double& x : column) x = x - median;
 }
 
@@ -293,6 +367,190 @@ void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vec
 
 void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
   numerics::append_prefix_sum_squares(column, mode == ReproMode::Strict, out);
+}
+
+namespace {
+
+// Tracks whether every value seen is finite: the exponent's lowest bit
+// carries into the sign bit exactly when the exponent is all ones (an
+// infinity or a NaN); no branch, so the loops that use it stay streaming.
+struct FiniteWatch {
+  std::uint64_t special = 0;
+  void see(double x) {
+    constexpr std::uint64_t kLowest = std::uint64_t{1} << 52;
+    constexpr std::uint64_t kExponent = (std::uint64_t{1} << 63) - kLowest;
+    special |= (std::bit_cast<std::uint64_t>(x) & kExponent) + kLowest;
+  }
+  bool all_finite() const { return (special >> 63) == 0; }
+};
+
+// Copies the n*d cells of row-major storage into column j's slots 1 to n of
+// `columns` (column j starts at j*stride), widened to double, reading each
+// cell once; answers whether every cell was finite.
+template <class T>
+bool scatter_rows(const T* cells, std::uint64_t n, std::uint64_t d, double* columns, std::uint64_t stride) {
+  FiniteWatch watch;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t j = 0; j < d; ++j) {
+      const double x = static_cast<double>(cells[t * d + j]);
+      watch.see(x);
+      columns[j * stride + 1 + t] = x;
+    }
+  }
+  return watch.all_finite();
+}
+
+// Copies one contiguous column of n cells into out[0..n), widened to double,
+// counting their keys' top bits into `counts` when given; answers whether
+// every cell was finite.
+template <class T>
+bool copy_column(const T* cells, std::uint64_t n, double* out, TopCounts* counts) {
+  FiniteWatch watch;
+  if (counts != nullptr) {
+    std::size_t* count = counts->data();
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const double x = static_cast<double>(cells[t]);
+      watch.see(x);
+      ++count[order_key(x) >> kTop];
+      out[t] = x;
+    }
+  } else {
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const double x = static_cast<double>(cells[t]);
+      watch.see(x);
+      out[t] = x;
+    }
+  }
+  return watch.all_finite();
+}
+
+// The cells as the view stores them, read back from the column copy.
+std::vector<double> stored_cells(const double* columns, std::uint64_t stride, std::uint64_t n, std::uint64_t d,
+                                 bool row_major) {
+  std::vector<double> cells(n * d);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    for (std::uint64_t t = 0; t < n; ++t) {
+      cells[row_major ? t * d + j : j * n + t] = columns[j * stride + 1 + t];
+    }
+  }
+  return cells;
+}
+
+// Turns slots 1 to n of one column of values into the prefix sums of the
+// values less `shift` (in `sums`) and of their squares (in place), exactly as
+// append_prefix_sums and append_prefix_sum_squares sum the shifted column.
+template <bool Compensated>
+void prefix_in_place(double* sums, double* squares, std::uint64_t n, double shift) {
+  sums[0] = 0.0;
+  squares[0] = 0.0;
+  double s = 0.0;
+  double q = 0.0;
+  [[maybe_unused]] double cs = 0.0;
+  [[maybe_unused]] double cq = 0.0;
+  for (std::uint64_t t = 1; t <= n; ++t) {
+    const double x = squares[t] - shift;
+    if constexpr (Compensated) {
+      numerics::neumaier_add(s, cs, x);
+      numerics::neumaier_add(q, cq, x * x);
+      sums[t] = s + cs;
+      squares[t] = q + cq;
+    } else {
+      s = s + x;
+      q = q + x * x;
+      sums[t] = s;
+      squares[t] = q;
+    }
+  }
+}
+
+bool all_finite(std::span<const double> column) {
+  for (const double x : column) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool reads_in_one_sweep(const TimeSeriesView& view) {
+  return view.d() > 0 && contiguous_column(view, view.d() - 1).has_value();
+}
+
+Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
+                                                            std::string_view type_name, std::string_view cache_name,
+                                                            ReproMode mode) {
+  if (!reads_in_one_sweep(view)) invariant_failure("build_centred_sum_square_prefixes: view not read in one sweep");
+  const std::uint64_t n = view.n();
+  const std::uint64_t d = view.d();
+  const bool row_major = std::holds_alternative<CContiguous>(view.layout());
+  LUNOR_TRY(plan_cache(type_name, cache_name, planned_prefix_bytes(n, d, 2), n, d, policy));
+  SumSquarePrefixes cache;
+  cache.n = n;
+  cache.d = d;
+  // The planned size fitted, so (n+1)*d does too.
+  const std::uint64_t stride = n + 1;
+  memory::reserve_for_one_write(cache.sum_prefix, stride * d);
+  memory::reserve_for_one_write(cache.sq_prefix, stride * d);
+  cache.sum_prefix.resize(stride * d);
+  cache.sq_prefix.resize(stride * d);
+  double* sums = cache.sum_prefix.data();
+  double* squares = cache.sq_prefix.data();
+  // The view is read here and nowhere else: into the slots of the squares,
+  // which become their prefix sums in place.
+  const SeriesValues& values = view.values();
+  // Cells that changed since the view checked them (its storage was written
+  // meanwhile) are checked again as read, and refused as the view and the
+  // model would have refused them.
+  const auto refuse_changed_cells = [&]() -> Status {
+    const std::vector<double> cells = stored_cells(squares, stride, n, d, row_major);
+    Result<TimeSeriesView> reread =
+        TimeSeriesView::create(SeriesValues::f64(cells), n, d, view.layout(), view.missing_mask(), TimeIndexNone{},
+                               view.missing_policy());
+    if (!reread.ok()) return std::move(reread).error();
+    return validate_common(type_name, *reread);
+  };
+  const bool may_hold_missing = view.effective_missing_count() > 0;
+  std::vector<std::uint64_t> scratch;
+  // A column with a non-finite value (only where the view lets missing cells
+  // through) is summed unshifted: x - 0 is x.
+  const auto sum_column = [&](std::uint64_t j, bool finite, const TopCounts* counted) {
+    double* column = squares + j * stride;
+    const double shift = finite ? column_median(std::span<const double>(column + 1, n), scratch, counted) : 0.0;
+    if (mode == ReproMode::Strict) {
+      prefix_in_place<true>(sums + j * stride, column, n, shift);
+    } else {
+      prefix_in_place<false>(sums + j * stride, column, n, shift);
+    }
+  };
+  if (row_major && d > 1) {
+    const bool finite = values.is_f32() ? scatter_rows(values.as_f32().data(), n, d, squares, stride)
+                                        : scatter_rows(values.as_f64().data(), n, d, squares, stride);
+    if (!finite && !may_hold_missing) LUNOR_TRY(refuse_changed_cells());
+    for (std::uint64_t j = 0; j < d; ++j) {
+      sum_column(j, finite || all_finite(std::span<const double>(squares + j * stride + 1, n)), nullptr);
+    }
+    return cache;
+  }
+  // One column after the other: each is counted for its median as it is
+  // copied, and summed while it is still warm.
+  TopCounts counts;
+  const bool count_keys = n > kFewKeys;
+  const auto copy = [&](std::uint64_t j) {
+    if (count_keys) counts.assign(std::size_t{1} << 16, 0);
+    TopCounts* into = count_keys ? &counts : nullptr;
+    double* out = squares + j * stride + 1;
+    return values.is_f32() ? copy_column(values.as_f32().data() + j * n, n, out, into)
+                           : copy_column(values.as_f64().data() + j * n, n, out, into);
+  };
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const bool finite = copy(j);
+    if (!finite && !may_hold_missing) {
+      for (std::uint64_t rest = j + 1; rest < d; ++rest) copy(rest);
+      LUNOR_TRY(refuse_changed_cells());
+    }
+    sum_column(j, finite, count_keys ? &counts : nullptr);
+  }
+  return cache;
 }
 
 void fail_segment_order(std::uint64_t start, std::uint64_t end) {

@@ -47,6 +47,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/checked.hpp"
@@ -170,6 +171,20 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   }
   return cache;
 }
+
+// Whether every cell of the view lies in storage in a contiguous layout, so
+// that build_centred_sum_square_prefixes can read it.
+bool reads_in_one_sweep(const TimeSeriesView& view);
+
+// The same cache over the values less their dimension's median (the
+// transform center_on_median), to the bit, for a view that reads_in_one_sweep.
+// The view's cells are read exactly once, into the list of squares that
+// becomes their prefix sums in place, and checked again as read: cells that
+// are no longer what the view checked fail as the view and the model would
+// fail them.
+Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView& view, const CachePolicy& policy,
+                                                            std::string_view type_name, std::string_view cache_name,
+                                                            ReproMode mode);
 
 // The sum over the dimensions, from 0.0 and in dimension order, of
 // term(a, b, m): a and b are the segment's sums of values and of squares in
@@ -301,6 +316,12 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
   using ModelShape<Derived, SumSquarePrefixes>::ModelShape;
 
   Result<SumSquarePrefixes> precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
+    if constexpr (centres_on_median()) {
+      if (reads_in_one_sweep(view)) {
+        return build_centred_sum_square_prefixes(view, policy, Derived::kNames.type_name, Derived::kNames.cache_name,
+                                                 this->repro_mode_);
+      }
+    }
     return build_sum_square_prefixes(view, policy, Derived::kNames.type_name, Derived::kNames.cache_name,
                                      this->repro_mode_,
                                      [](std::vector<double>& column, std::vector<std::uint64_t>& scratch)
@@ -316,6 +337,17 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
                                                   std::vector<std::uint64_t>& scratch) {
     center_on_median(column, scratch);
     return column;
+  }
+
+ private:
+  // Whether the model sums the values less their median (this class's own
+  // summed_values), which the one-sweep build computes without a copy.
+  static constexpr bool centres_on_median() {
+    if constexpr (std::is_same_v<decltype(&Derived::summed_values), decltype(&SumSquareModel::summed_values)>) {
+      return &Derived::summed_values == &SumSquareModel::summed_values;
+    } else {
+      return false;
+    }
   }
 };
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <span>
 
+#include "core/memory_advice.hpp"
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "error_map.hpp"
@@ -36,7 +37,7 @@ template <class T>
 std::vector<T> with_capacity(std::uint64_t count) {
   std::vector<T> v;
   if (count > v.max_size()) throw std::bad_alloc();
-  v.reserve(static_cast<std::size_t>(count));
+  memory::reserve_for_one_write(v, static_cast<std::size_t>(count));
   return v;
 }
 

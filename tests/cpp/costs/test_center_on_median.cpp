@@ -36,6 +36,23 @@ std::vector<double> random_column(std::size_t n, std::uint64_t seed, double scal
   return out;
 }
 
+// n values: `low` in the first `lows` rows, `high` in the rest, shuffled.
+std::vector<double> two_levels(std::size_t n, double low, double high, std::size_t lows) {
+  std::vector<double> out(n, high);
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lows), low);
+  std::shuffle(out.begin(), out.end(), std::mt19937_64(n + lows));
+  return out;
+}
+
+// Values that all share their sign, exponent and top mantissa bits.
+std::vector<double> one_bucket(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> within(1.0, 1.0 + 1.0 / 32.0);
+  std::vector<double> out(n);
+  for (double& x : out) x = within(rng);
+  return out;
+}
+
 TEST(CenterOnMedian, ShiftsByTheMedianASortFinds) {
   struct Case {
     std::string name;
@@ -57,6 +74,15 @@ TEST(CenterOnMedian, ShiftsByTheMedianASortFinds) {
       {"long, spread, even", random_column(100000, 2, 1e-3, 0)},
       {"long, few values", random_column(100000, 3, 1.0, 3)},
       {"long, few values, odd", random_column(99999, 4, 1.0, 1)},
+      // Long columns are first counted by the top bits of their keys: the two
+      // middle ranks in two buckets, in one bucket too full to sort out by
+      // comparison, and in buckets with empty ones between them.
+      {"long, middle ranks in two buckets", two_levels(100000, 1.0, 2.0, 50000)},
+      {"long, middle ranks in two buckets, signs", two_levels(100000, -3.0, 0.5, 50000)},
+      {"long, middle ranks apart by zeros", two_levels(100000, -0.0, 0.0, 50000)},
+      {"long, one full bucket, even", one_bucket(100000, 5)},
+      {"long, one full bucket, odd", one_bucket(99999, 6)},
+      {"long, one full bucket with ties", two_levels(100000, 1.5, std::nextafter(1.5, 2.0), 49999)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
