@@ -23,6 +23,7 @@
 #include "core/constraints.hpp"
 #include "core/error.hpp"
 #include "core/execution_context.hpp"
+#include "core/memory_advice.hpp"
 #include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "costs/model.hpp"
@@ -327,6 +328,7 @@ class PenalizedPass {
     // Left unset: every target is written before it can become a start, and
     // the walk back from n reads only starts.
     predecessor_ = std::make_unique_for_overwrite<std::uint64_t[]>(n_ + 1);
+    memory::prefer_huge_pages(predecessor_.get(), (n_ + 1) * sizeof(std::uint64_t));
     predecessor_[0] = 0;
     push_candidate(0, -beta_, 0);
     refresh_headroom();
@@ -499,11 +501,17 @@ class PenalizedPass {
   Status count_drops(std::size_t dropped) {
     std::uint64_t sink = 0;
     if (!__builtin_add_overflow(counters_.candidates_pruned, dropped, &sink) &&
-        !__builtin_add_overflow(run_pruned_, dropped, &sink)) {
+        !__builtin_add_overflow(run_pruned_, dropped, &sink)) [[likely]] {
       counters_.candidates_pruned += dropped;
       run_pruned_ += dropped;
       return {};
     }
+    return count_drops_one_by_one(dropped);
+  }
+
+  // The counters near their limit: raised one drop at a time, so that the
+  // error names the counter that overflows first.
+  [[gnu::noinline, gnu::cold]] Status count_drops_one_by_one(std::size_t dropped) {
     for (std::size_t k = 0; k < dropped; ++k) {
       LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
       LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));

@@ -4,8 +4,11 @@
 // scorer; the searches' scorer there must make its decisions).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -93,6 +96,69 @@ TYPED_TEST(MomentScorer, MatchesTheModelBitForBit) {
           }
         }
         expect_scores_of_model(model, *cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
+      }
+    }
+  }
+}
+
+// The one-dimensional L2 scorer on short batches of every length up to a few
+// vectors (so every split into whole blocks and a last, partial or
+// overlapping one): scores, smallest, largest and best start to the bit, and
+// a single NaN or infinite score at any position marks the batch as not
+// finite.
+TEST(L2Scorer, ShortBatchesOfEveryLength) {
+  constexpr double kBeta = 0.5;
+  constexpr double kEnd = 64.0;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> gauss(0.0, 3.0);
+  const std::size_t room = 40 + partition::kScorePadding;
+  std::vector<double> position(room), sum(room), square(room), f(room);
+  for (std::size_t i = 0; i < room; ++i) {
+    position[i] = static_cast<double>(i);
+    sum[i] = gauss(rng);
+    square[i] = sum[i] * sum[i] + 50.0;
+    // Several starts tie on the objective, so the first of them must win.
+    f[i] = std::round(gauss(rng)) * 0.25;
+  }
+  const double sum_end = 1.0;
+  const double square_end = 200.0;
+  const auto expected_score = [&](std::size_t i) {
+    const double m = kEnd - position[i];
+    const double a = sum_end - sum[i];
+    const double b = square_end - square[i];
+    const double total = b - a * a / m;
+    return (0.0 > total ? 0.0 : total) + f[i];
+  };
+  const double kNotFinite[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  for (std::size_t count = 1; count <= 40; ++count) {
+    SCOPED_TRACE(testing::Message() << "count=" << count);
+    std::vector<double> scores(room);
+    const partition::L2Columns columns{position.data(), sum.data(), square.data(), f.data()};
+    const partition::ScoreSummary summary =
+        partition::score_l2_univariate(columns, count, kEnd, sum_end, square_end, kBeta, scores.data());
+    ASSERT_TRUE(summary.all_finite(kBeta));
+    double low = INFINITY;
+    double high = -INFINITY;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double s = expected_score(i);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[i]), std::bit_cast<std::uint64_t>(s)) << "start " << i;
+      low = std::min(low, s);
+      high = std::max(high, s);
+    }
+    EXPECT_EQ(summary.min_score, low);
+    EXPECT_EQ(summary.max_score, high);
+    std::size_t best = 0;
+    while (!(kBeta + scores[best] == kBeta + low)) ++best;
+    EXPECT_EQ(summary.best, best);
+
+    for (const double bad : kNotFinite) {
+      for (std::size_t at = 0; at < count; ++at) {
+        const double kept = f[at];
+        f[at] = bad;
+        const partition::ScoreSummary broken =
+            partition::score_l2_univariate(columns, count, kEnd, sum_end, square_end, kBeta, scores.data());
+        f[at] = kept;
+        EXPECT_FALSE(broken.all_finite(kBeta)) << "non-finite score at " << at;
       }
     }
   }
