@@ -142,10 +142,10 @@ std::size_t first_not_below(const double* score, std::size_t count, double bound
 //
 // score_l2_multivariate keeps the searches' decisions but not every score
 // where the processor lets it approximate the divisions (see score_kernels.inc
-// and score_screen.hpp); it also reads square_total, each start's prefix
-// sums of squares added over the dimensions (see combined_squares), and
-// square_total_end, the target's. score_l2_multivariate_exact gives every
-// score.
+// and score_screen.hpp); over two or more dimensions it also reads
+// square_total, each start's prefix sums of squares added over the
+// dimensions (see combined_squares), and square_total_end, the target's.
+// score_l2_multivariate_exact gives every score.
 struct MomentColumns {
   const double* position;
   const double* f;
@@ -230,15 +230,11 @@ struct ScoreBatch<CostL2Mean> : MomentPayload {
     MomentPayload::payload(cache, position, out);
     if (cache.d > 1) out[2 * cache.d] = combined_squares(cache, position);
   }
-  // In one dimension the total is the prefix itself.
   static MomentColumns columns(const L2Cache& cache, const StartBatch& starts, std::uint64_t end) {
     MomentColumns columns = MomentPayload::columns(cache, starts, end);
     if (cache.d > 1) {
       columns.square_total = starts.payload[2 * cache.d];
       columns.square_total_end = combined_squares(cache, end);
-    } else {
-      columns.square_total = columns.square[0];
-      columns.square_total_end = columns.square_end[0];
     }
     return columns;
   }

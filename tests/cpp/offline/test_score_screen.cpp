@@ -207,6 +207,15 @@ std::vector<BatchCase> batch_cases() {
       {"early prefixes of squares of both signs, ties", noise, FChoice::Ties, 0.5, nullptr,
        shifted_prefixes(
            [](std::uint64_t j, std::uint64_t t) { return t >= 250 ? 0.0 : (j % 2 ? 1e13 : -1e13); }, 0.0)},
+      // Large prefixes at the last targets only (a far value just before
+      // them), and at the early starts only (prefixes that shrink: never
+      // from real data, but the bound must not rely on it).
+      {"large late prefixes, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t, std::uint64_t t) { return t >= 300 ? 1e13 : 0.0; }, 0.0)},
+      {"large early prefixes, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t j, std::uint64_t t) { return t >= 250 ? 0.0 : 1e13 * (j + 1.0); }, 0.0)},
+      {"large early prefixes in one dimension, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t j, std::uint64_t t) { return t >= 250 || j > 0 ? 0.0 : 1e13; }, 0.0)},
       {"a stretch far from the median, ties",
        [](std::mt19937_64& rng, std::uint64_t t, std::uint64_t j) {
          return t < 100 ? 1e6 * (j + 1.0) + gauss(rng) : gauss(rng) + (t / 40 % 2 ? 1.5 : -1.5);
