@@ -78,6 +78,14 @@ std::function<void(L2Cache&)> shifted_prefixes(std::function<double(std::uint64_
   };
 }
 
+// Every prefix sum before 250 moved by shift in the last dimension.
+std::function<void(L2Cache&)> early_sums_moved_by(double shift) {
+  return [=](L2Cache& cache) {
+    const std::uint64_t stride = cache.n + 1;
+    for (std::uint64_t t = 0; t < 250; ++t) cache.sum_prefix[(cache.d - 1) * stride + t] += shift;
+  };
+}
+
 // Start i's prefix of squares in dimension j set to v, and its combined
 // column with it (as the searches would have pushed it).
 void set_square(Batch& b, std::size_t j, std::size_t i, double v) {
@@ -216,6 +224,11 @@ std::vector<BatchCase> batch_cases() {
        shifted_prefixes([](std::uint64_t j, std::uint64_t t) { return t >= 250 ? 0.0 : 1e13 * (j + 1.0); }, 0.0)},
       {"large early prefixes in one dimension, ties", noise, FChoice::Ties, 0.5, nullptr,
        shifted_prefixes([](std::uint64_t j, std::uint64_t t) { return t >= 250 || j > 0 ? 0.0 : 1e13; }, 0.0)},
+      // Early prefix sums far from the late ones (never from real data):
+      // squared differences far above the squares, or overflowing.
+      {"large early prefix sums, ties", noise, FChoice::Ties, 0.5, nullptr, early_sums_moved_by(1e7)},
+      {"early prefix sums whose differences' squares overflow", noise, FChoice::Ties, 0.5, nullptr,
+       early_sums_moved_by(1e200)},
       {"a stretch far from the median, ties",
        [](std::mt19937_64& rng, std::uint64_t t, std::uint64_t j) {
          return t < 100 ? 1e6 * (j + 1.0) + gauss(rng) : gauss(rng) + (t / 40 % 2 ? 1.5 : -1.5);
