@@ -197,12 +197,11 @@ struct MomentPayload {
   }
 };
 
-// The prefix sums of squares at `position` added over the dimensions, from
-// 0.0 in dimension order; NaN when one of them is negative (never for finite
-// values: they are sums of squares), so that the screened L2 scorer, whose
-// bound reads this total as the size of the prefixes it adds, leaves any
-// batch holding such a start or target to the exact scorer.
-// The values are squares[j * stride] for the d dimensions j.
+// The prefix sums of squares squares[j * stride] of the d dimensions j added
+// up, from 0.0 in dimension order; NaN when one of them is negative (never
+// for finite values: they are sums of squares), so that the screened L2
+// scorer, whose bound needs them non-negative, leaves any batch holding such
+// a start or target to the exact scorer.
 inline double combined_squares(const double* squares, std::uint64_t d, std::uint64_t stride) {
   double total = 0.0;
   bool negative = false;

@@ -247,8 +247,8 @@ TEST(ScreenedL2Scorer, DecidesAsTheExactScorer) {
   constexpr std::uint64_t n = 320;
   for (const BatchCase& c : batch_cases()) {
     for (std::uint64_t d = 1; d <= 8; ++d) {
-      // Long batches (every dimension count is screened there), short ones
-      // (only from three dimensions), and one start.
+      // Long batches (every dimension count from two is screened there),
+      // short ones (only from three dimensions), and one start.
       expect_case(c, d, n, 0, n);
       expect_case(c, d, n, 10, 300);
       expect_case(c, d, n, 250, 301);
@@ -323,7 +323,7 @@ static_assert(CostModel<PlainL2>);
 // call per start: breakpoints, objective bits and counters.
 TEST(ScreenedL2Scorer, SearchesAnswerAsWithOneCallPerStart) {
   std::mt19937_64 rng(23);
-  for (const std::uint64_t d : {2u, 3u, 5u}) {
+  for (const std::uint64_t d : {2u, 3u, 5u, 8u}) {
     for (const std::uint64_t segment : {7u, 60u, 400u}) {
       std::vector<double> x = piecewise(1200, d, segment, 3.0, 1.0, rng());
       // A stretch of a large offset and one of a constant, where scores
