@@ -19,6 +19,11 @@
 // hold values on the same side of F[t] as their exact scores. So the
 // searches must read the scores only through the summary and comparisons
 // with F[t].
+//
+// A search holds one scorer for its whole run and offers it the targets in
+// ascending order, so a scorer may carry work from one target to the next
+// (the L1 median scorer, score_l1.hpp, keeps its sorted windows); the
+// others are stateless.
 #pragma once
 
 #include <cmath>
@@ -77,33 +82,52 @@ struct ScoreSummary {
   bool all_finite(double beta) const { return std::isfinite(sum) && std::isfinite(beta + max_score); }
 };
 
+// The summary of scores taken one at a time, in the order of the starts.
+class SummaryScan {
+ public:
+  explicit SummaryScan(double beta) : beta_(beta) {}
+  void add(std::size_t i, double s) {
+    out_.min_score = s < out_.min_score ? s : out_.min_score;
+    out_.max_score = s > out_.max_score ? s : out_.max_score;
+    out_.sum = out_.sum + s;
+    const double u = beta_ + s;
+    if (u < best_objective_) {
+      best_objective_ = u;
+      out_.best = i;
+    }
+  }
+  const ScoreSummary& summary() const { return out_; }
+
+ private:
+  ScoreSummary out_;
+  double beta_;
+  double best_objective_ = std::numeric_limits<double>::infinity();
+};
+
 // One segment_cost call per start.
 template <CostModel M>
 ScoreSummary score_each(const M& model, const typename M::Cache& cache, const StartBatch& starts, std::uint64_t end,
                         double beta, double* score_out) {
-  ScoreSummary out;
-  double best_objective = std::numeric_limits<double>::infinity();
+  SummaryScan scan(beta);
   for (std::size_t i = 0; i < starts.count; ++i) {
     const double c = model.segment_cost(cache, starts.positions[i], end);
     const double s = c + starts.f[i];
     score_out[i] = s;
-    out.min_score = s < out.min_score ? s : out.min_score;
-    out.max_score = s > out.max_score ? s : out.max_score;
-    out.sum = out.sum + s;
-    const double u = beta + s;
-    if (u < best_objective) {
-      best_objective = u;
-      out.best = i;
-    }
+    scan.add(i, s);
   }
-  return out;
+  return scan.summary();
 }
 
-template <CostModel M>
-struct ScoreBatch {
+// The payload half of a scorer that needs none.
+template <class Cache>
+struct NoPayload {
   // How many payload values each start carries (0: none).
-  static std::size_t payload_width(const typename M::Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
-  static void payload(const typename M::Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
+  static std::size_t payload_width(const Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
+  static void payload(const Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
+};
+
+template <CostModel M>
+struct ScoreBatch : NoPayload<typename M::Cache> {
   static ScoreSummary score(const M& model, const typename M::Cache& cache, const StartBatch& starts,
                             std::uint64_t end, double beta, double* score_out) {
     return score_each(model, cache, starts, end, beta, score_out);
