@@ -80,7 +80,7 @@ void L1MedianScorer::insert_rows(Window& w, const double* values, std::size_t st
 
 // Brings every window to the rows [window_from_, end) with window_from_ <=
 // first: new rows inserted, and the rows before `first` dropped once they
-// are as many as those after it. A batch that does not continue the last
+// are an eighth of those after it. A batch that does not continue the last
 // one (another cache, an earlier end or first start) starts the windows
 // afresh.
 void L1MedianScorer::advance_windows(const L1MedianCache& cache, std::uint64_t first, std::uint64_t end) {
@@ -92,7 +92,7 @@ void L1MedianScorer::advance_windows(const L1MedianCache& cache, std::uint64_t f
     window_from_ = first;
     window_to_ = first;
   }
-  const bool drop = first - window_from_ > end - first;
+  const bool drop = 8 * (first - window_from_) > end - first;
   const double first_row = static_cast<double>(first);
   for (std::uint64_t j = 0; j < d; ++j) {
     Window& w = windows_[j];
@@ -125,7 +125,6 @@ ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCach
 
   const std::size_t lanes = count + kScorePadding;
   double* const start = at_least(start_, lanes);
-  double* const lo_count = at_least(lo_count_, lanes);
   double* const hi_count = at_least(hi_count_, lanes);
   double* const lo = at_least(lo_, lanes);
   double* const hi = at_least(hi_, lanes);
@@ -134,10 +133,8 @@ ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCach
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t m = end - position[i];
     start[i] = static_cast<double>(position[i]);
-    lo_count[i] = static_cast<double>(m / 2);
     hi_count[i] = static_cast<double>(m / 2 + 1);
   }
-  std::fill(lo_count + count, lo_count + lanes, 0.0);
   std::fill(hi_count + count, hi_count + lanes, 0.0);
   std::fill(median + count, median + lanes, 0.0);
   std::fill(total, total + lanes, 0.0);
@@ -146,7 +143,7 @@ ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCach
   const std::uint64_t d = cache.d;
   for (std::uint64_t j = 0; j < d; ++j) {
     const Window& w = windows_[j];
-    find_l1_middle_values(L1MiddleRanks{w.value.data(), w.row.data(), w.size, start, lo_count, hi_count, lo, hi, count});
+    find_l1_middle_values(L1MiddleRanks{w.value.data(), w.row.data(), w.size, start, hi_count, lo, hi, count});
     for (std::size_t i = 0; i < count; ++i) {
       median[i] = (end - position[i]) % 2 == 1 ? hi[i] : costs::median_midpoint(lo[i], hi[i]);
     }

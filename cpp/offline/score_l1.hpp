@@ -4,8 +4,8 @@
 // keeps, per dimension, the values of the rows from s_1 (or a little
 // earlier) to t sorted under the total order with their rows, and carries
 // that window from target to target: each target inserts its new rows and
-// drops the rows no start reaches any more once they are as many as the
-// rest. One pass over the window, a vector lane per start, counts for every
+// drops the rows no start reaches any more once they are an eighth of the
+// rest (every row of the window costs each pass). One pass over the window, a vector lane per start, counts for every
 // start the values of its own segment (rows from s_i on) and catches the
 // values of its middle ranks, which give the same median, to the bit, as
 // the model's selection. The sums of absolute deviations then run over the
@@ -17,8 +17,8 @@
 //
 // Per target this costs about (window length) * (starts / lanes) vector
 // steps for the medians and as many for the sums, where the model costs the
-// sum of the segment lengths in scalar selection steps; the window never
-// holds more than twice the longest segment.
+// sum of the segment lengths in scalar selection steps; the window holds at
+// most 9/8 of the longest segment.
 #pragma once
 
 #include <cstddef>
@@ -33,16 +33,15 @@ namespace lunor::partition {
 
 // A column's window for the median kernel: its values ascending under the
 // total order, each with its row, and per start (ascending, as doubles) the
-// counts of its own values at which its two middle ranks are reached
-// (count m/2 for rank m/2 - 1, count m/2 + 1 for rank m/2). The kernel
-// writes the values of those ranks to lo and hi. The per-start arrays have
-// kScorePadding entries behind the count; the targets there must be 0.
+// count of its own values (rows from the start on) at which its rank m/2 is
+// reached, m/2 + 1. The kernel writes the values of ranks m/2 - 1 (for
+// m >= 2) and m/2 to lo and hi. The per-start arrays have kScorePadding
+// entries behind the count; the targets there must be 0.
 struct L1MiddleRanks {
   const double* value;
   const double* row;
   std::size_t size;
   const double* start;
-  const double* lo_count;
   const double* hi_count;
   double* lo;
   double* hi;
@@ -95,7 +94,6 @@ class L1MedianScorer {
   // Per-target working arrays, reused.
   std::vector<std::pair<std::int64_t, double>> block_;  // keys and rows of new rows, sorted
   std::vector<double> start_;
-  std::vector<double> lo_count_;
   std::vector<double> hi_count_;
   std::vector<double> lo_;
   std::vector<double> hi_;
