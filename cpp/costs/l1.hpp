@@ -56,14 +56,6 @@ inline double select_median(double* work, std::uint64_t m) {
   return median_midpoint(lo, hi);
 }
 
-// The cost from the sum of the dimensions' deviation sums. A NaN (deviations
-// that overflowed) is passed on so the caller reports it instead of taking a
-// broken segment for a free one.
-inline double l1_cost_of_total(double total) noexcept {
-  if (std::isnan(total)) return total;
-  return total > 0.0 ? total : 0.0;
-}
-
 // Per-thread working list of the median selection: it grows to the longest
 // segment seen and is reused, so evaluations do not allocate.
 inline std::vector<double>& l1_scratch() {
@@ -103,7 +95,10 @@ class CostL1Median : public costs::ModelShape<CostL1Median, L1MedianCache>, publ
       }
       total = total + sum;
     }
-    return costs::l1_cost_of_total(total);
+    // A NaN (deviations that overflowed) is passed on so the caller reports
+    // it instead of taking a broken segment for a free one.
+    if (std::isnan(total)) return total;
+    return total > 0.0 ? total : 0.0;
   }
 };
 

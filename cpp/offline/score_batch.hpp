@@ -82,40 +82,26 @@ struct ScoreSummary {
   bool all_finite(double beta) const { return std::isfinite(sum) && std::isfinite(beta + max_score); }
 };
 
-// The summary of scores taken one at a time, in the order of the starts.
-class SummaryScan {
- public:
-  explicit SummaryScan(double beta) : beta_(beta) {}
-  void add(std::size_t i, double s) {
-    out_.min_score = s < out_.min_score ? s : out_.min_score;
-    out_.max_score = s > out_.max_score ? s : out_.max_score;
-    out_.sum = out_.sum + s;
-    const double u = beta_ + s;
-    if (u < best_objective_) {
-      best_objective_ = u;
-      out_.best = i;
-    }
-  }
-  const ScoreSummary& summary() const { return out_; }
-
- private:
-  ScoreSummary out_;
-  double beta_;
-  double best_objective_ = std::numeric_limits<double>::infinity();
-};
-
 // One segment_cost call per start.
 template <CostModel M>
 ScoreSummary score_each(const M& model, const typename M::Cache& cache, const StartBatch& starts, std::uint64_t end,
                         double beta, double* score_out) {
-  SummaryScan scan(beta);
+  ScoreSummary out;
+  double best_objective = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < starts.count; ++i) {
     const double c = model.segment_cost(cache, starts.positions[i], end);
     const double s = c + starts.f[i];
     score_out[i] = s;
-    scan.add(i, s);
+    out.min_score = s < out.min_score ? s : out.min_score;
+    out.max_score = s > out.max_score ? s : out.max_score;
+    out.sum = out.sum + s;
+    const double u = beta + s;
+    if (u < best_objective) {
+      best_objective = u;
+      out.best = i;
+    }
   }
-  return scan.summary();
+  return out;
 }
 
 // The payload half of a scorer that needs none.

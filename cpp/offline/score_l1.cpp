@@ -126,8 +126,6 @@ ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCach
   const std::size_t lanes = count + kScorePadding;
   double* const start = at_least(start_, lanes);
   double* const hi_count = at_least(hi_count_, lanes);
-  double* const lo = at_least(lo_, lanes);
-  double* const hi = at_least(hi_, lanes);
   double* const median = at_least(median_, lanes);
   double* const total = at_least(total_, lanes);
   for (std::size_t i = 0; i < count; ++i) {
@@ -136,28 +134,19 @@ ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCach
     hi_count[i] = static_cast<double>(m / 2 + 1);
   }
   std::fill(hi_count + count, hi_count + lanes, 0.0);
-  std::fill(median + count, median + lanes, 0.0);
   std::fill(total, total + lanes, 0.0);
 
   const bool strict = model.repro_mode() == ReproMode::Strict;
   const std::uint64_t d = cache.d;
   for (std::uint64_t j = 0; j < d; ++j) {
     const Window& w = windows_[j];
-    find_l1_middle_values(L1MiddleRanks{w.value.data(), w.row.data(), w.size, start, hi_count, lo, hi, count});
-    for (std::size_t i = 0; i < count; ++i) {
-      median[i] = (end - position[i]) % 2 == 1 ? hi[i] : costs::median_midpoint(lo[i], hi[i]);
-    }
+    find_l1_medians(
+        L1MiddleRanks{w.value.data(), w.row.data(), w.size, start, hi_count, static_cast<double>(end), median, count});
     const double* values = cache.cells.data() + j;
     add_l1_deviation_sums(L1Deviations{values, d, position, start, median, total, count, end}, strict);
   }
 
-  SummaryScan scan(beta);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double s = costs::l1_cost_of_total(total[i]) + starts.f[i];
-    score_out[i] = s;
-    scan.add(i, s);
-  }
-  return scan.summary();
+  return score_l1_totals(total, starts.f, count, beta, score_out);
 }
 
 }  // namespace lunor::partition

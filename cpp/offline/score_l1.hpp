@@ -34,20 +34,22 @@ namespace lunor::partition {
 // A column's window for the median kernel: its values ascending under the
 // total order, each with its row, and per start (ascending, as doubles) the
 // count of its own values (rows from the start on) at which its rank m/2 is
-// reached, m/2 + 1. The kernel writes the values of ranks m/2 - 1 (for
-// m >= 2) and m/2 to lo and hi. The per-start arrays have kScorePadding
-// entries behind the count; the targets there must be 0.
+// reached, m/2 + 1, with m = end - start. The kernel writes each start's
+// median: the value of rank m/2 for odd m, else the midpoint of the values
+// of ranks m/2 - 1 and m/2 (as costs::median_midpoint). The per-start
+// arrays have kScorePadding entries behind the count; the targets there
+// must be 0.
 struct L1MiddleRanks {
   const double* value;
   const double* row;
   std::size_t size;
   const double* start;
   const double* hi_count;
-  double* lo;
-  double* hi;
+  double end;
+  double* median;
   std::size_t count;
 };
-void find_l1_middle_values(const L1MiddleRanks& in);
+void find_l1_medians(const L1MiddleRanks& in);
 
 // One column of a batch for the deviation kernel: the column's values (row
 // r at values[r * stride]), the starts (ascending, below end, also as
@@ -69,6 +71,12 @@ struct L1Deviations {
 // order of |value - median[i]|: a plain sum from +0, or with `compensated`
 // the model's compensated sum.
 void add_l1_deviation_sums(const L1Deviations& in, bool compensated);
+
+// score_out[i] = the model's cost from total[i] (kept when above 0 or NaN,
+// else +0) + f[i], for the count starts, and the summary. Both arrays have
+// kScorePadding readable entries behind the count.
+ScoreSummary score_l1_totals(const double* total, const double* f, std::size_t count, double beta,
+                             double* score_out);
 
 // The scorer with its windows. A search holds one for the whole run; it is
 // correct for any sequence of batches (a batch it cannot continue from the
@@ -95,8 +103,6 @@ class L1MedianScorer {
   std::vector<std::pair<std::int64_t, double>> block_;  // keys and rows of new rows, sorted
   std::vector<double> start_;
   std::vector<double> hi_count_;
-  std::vector<double> lo_;
-  std::vector<double> hi_;
   std::vector<double> median_;
   std::vector<double> total_;
 };
