@@ -2,7 +2,8 @@
 // cost, on piecewise-constant series with Gaussian noise: n = 10^5, 10^6 and
 // 10^7 rows, a level change every 100 or every 1,000 rows, the BIC penalty;
 // PELT L2 also on five columns that change together every 100 rows, and PELT
-// with the L1 median cost at n = 10^5 and 10^6, a change every 100 rows.
+// with the L1 median cost at n = 10^5 and 10^6, a change every 100 rows, and
+// at n = 2*10^4 without a change.
 //
 // Reported per benchmark: points/s (rows of the series per second of a whole
 // detect call, validation and cache included), cost_evals and evals/s (the
@@ -180,6 +181,7 @@ BENCHMARK(BM_PeltNormalKernel)->Apply(sizes);
 BENCHMARK(BM_PeltL1)
     ->Args({100'000, 100})
     ->Args({1'000'000, 100})
+    ->Args({20'000, 20'000})  // no change: the first start is never pruned
     ->ArgNames({"n", "segment"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
