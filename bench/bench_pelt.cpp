@@ -1,7 +1,9 @@
 // PELT and FPOP with the L2 mean cost, and PELT with the normal mean-variance
 // cost, on piecewise-constant series with Gaussian noise: n = 10^5, 10^6 and
 // 10^7 rows, a level change every 100 or every 1,000 rows, the BIC penalty;
-// PELT L2 also on five columns that change together every 100 rows.
+// PELT L2 also on five columns that change together every 100 rows, and PELT
+// with the L1 median cost at n = 10^5 and 10^6, a change every 100 rows, and
+// at n = 2*10^4 without a change.
 //
 // Reported per benchmark: points/s (rows of the series per second of a whole
 // detect call, validation and cache included), cost_evals and evals/s (the
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "offline/fpop.hpp"
+#include "costs/l1.hpp"
 #include "costs/normal.hpp"
 #include "offline/pelt.hpp"
 
@@ -122,6 +125,11 @@ void BM_PeltNormal(benchmark::State& state) {
   run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
 }
 
+void BM_PeltL1(benchmark::State& state) {
+  const Pelt<CostL1Median> detector{PeltConfig{StoppingPenalized{PenaltyBIC{}}, 2, 1000}, CostL1Median()};
+  run_detector(state, [&](const TimeSeriesView& v, const ExecutionContext& ctx) { return detector.detect(v, ctx); });
+}
+
 // The search alone on a prepared cache: its rate of cost evaluations.
 template <class Model>
 void run_kernel(benchmark::State& state, std::uint64_t d) {
@@ -168,6 +176,16 @@ BENCHMARK(BM_PeltL2D5)->Apply(sizes);
 BENCHMARK(BM_PeltL2D5Kernel)->Apply(sizes);
 BENCHMARK(BM_PeltNormal)->Apply(sizes);
 BENCHMARK(BM_PeltNormalKernel)->Apply(sizes);
+// Every evaluation of the L1 cost looks at each value of its segment, so the
+// larger sizes would take minutes.
+BENCHMARK(BM_PeltL1)
+    ->Args({100'000, 100})
+    ->Args({1'000'000, 100})
+    ->Args({20'000, 20'000})  // no change: the first start is never pruned
+    ->ArgNames({"n", "segment"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -2,6 +2,11 @@
 // segment's values from their median, summed over the dimensions. Medians
 // cannot come from prefix sums, so the cache is a plain copy of the series and
 // every evaluation selects the median anew.
+//
+// The selection works on a scratch copy and the deviations are summed over
+// the segment's own values in row order: the sum does not depend on the
+// order a library's selection leaves behind, and a batch scorer that finds
+// the medians another way can reproduce it to the bit.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +34,13 @@ inline std::int64_t total_order_key(double x) noexcept {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 inline bool total_order_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+// The value of a key (the flip is its own inverse: it keeps the sign bit).
+inline double from_total_order_key(std::int64_t key) noexcept {
+  return std::bit_cast<double>(total_order_key(std::bit_cast<double>(key)));
+}
+
+// The median of an even count: the midpoint of the two middle values.
+inline double median_midpoint(double lo, double hi) noexcept { return (hi - lo) * 0.5 + lo; }
 
 // The median of work[0..m), m >= 1, under the total order, by selection (the
 // list is partly reordered): the value of rank m/2 for odd m; for even m the
@@ -41,7 +53,7 @@ inline double select_median(double* work, std::uint64_t m) {
   // The value of rank m/2 - 1 is the largest of the lower half, which the
   // selection left in front of rank m/2.
   const double lo = *std::max_element(work, work + half, total_order_less);
-  return (hi - lo) * 0.5 + lo;
+  return median_midpoint(lo, hi);
 }
 
 // Per-thread working list of the median selection: it grows to the longest
@@ -71,14 +83,15 @@ class CostL1Median : public costs::ModelShape<CostL1Median, L1MedianCache>, publ
     const bool strict = repro_mode_ == ReproMode::Strict;
     double total = 0.0;
     for (std::uint64_t j = 0; j < d; ++j) {
-      for (std::uint64_t k = 0; k < m; ++k) work[k] = cells[(start + k) * d + j];
+      const double* column = cells + start * d + j;
+      for (std::uint64_t k = 0; k < m; ++k) work[k] = column[k * d];
       const double median = costs::select_median(work, m);
       double sum = 0.0;
       if (strict) {
         double c = 0.0;
-        for (std::uint64_t k = 0; k < m; ++k) costs::kahan_add(sum, c, std::fabs(work[k] - median));
+        for (std::uint64_t k = 0; k < m; ++k) costs::kahan_add(sum, c, std::fabs(column[k * d] - median));
       } else {
-        for (std::uint64_t k = 0; k < m; ++k) sum = sum + std::fabs(work[k] - median);
+        for (std::uint64_t k = 0; k < m; ++k) sum = sum + std::fabs(column[k * d] - median);
       }
       total = total + sum;
     }

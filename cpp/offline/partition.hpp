@@ -30,6 +30,7 @@
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 #include "offline/score_batch.hpp"
+#include "offline/score_l1.hpp"
 #include "offline/score_normal.hpp"
 
 namespace lunor {
@@ -419,7 +420,7 @@ class PenalizedPass {
 
     double* score = scratch_.score.data();
     const double beta = beta_;
-    const ScoreSummary summary = ScoreBatch<M>::score(model_, cache_, batch, t, beta, score);
+    const ScoreSummary summary = scorer_.score(model_, cache_, batch, t, beta, score);
     if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, reach);
     commit_batch_counters(count);
 
@@ -594,6 +595,7 @@ class PenalizedPass {
 
   std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
+  ScoreBatch<M> scorer_;
   ScoreScratch scratch_;
   // Reused from target to target: every field the scorers read is set at
   // each step, and clearing a fresh one (its payload pointers) each time cost

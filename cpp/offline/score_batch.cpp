@@ -1,4 +1,5 @@
 #include "offline/score_batch.hpp"
+#include "offline/score_l1.hpp"
 #include "offline/score_normal.hpp"
 #include "offline/score_screen.hpp"
 
@@ -102,6 +103,33 @@ ScoreSummary score_normal_exact(const L2Columns& columns, std::size_t count, dou
   if (has_avx2()) return wide::normal_score(columns, count, end, sum_end, square_end, beta, score_out);
 #endif
   return baseline::normal_score(columns, count, end, sum_end, square_end, beta, score_out);
+}
+
+// Unlike the other exact scorers, nothing here divides: the loops are bound
+// by additions and comparisons, so the widest registers pay.
+void find_l1_medians(const L1MiddleRanks& in) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx512f()) return widest::l1_medians(in);
+  if (has_avx2()) return wide::l1_medians(in);
+#endif
+  baseline::l1_medians(in);
+}
+
+void add_l1_deviation_sums(const L1Deviations& in, bool compensated) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx512f()) return widest::l1_deviation_sums_any(in, compensated);
+  if (has_avx2()) return wide::l1_deviation_sums_any(in, compensated);
+#endif
+  baseline::l1_deviation_sums_any(in, compensated);
+}
+
+ScoreSummary score_l1_totals(const double* total, const double* f, std::size_t count, double beta,
+                             double* score_out) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx512f()) return widest::l1_scores(total, f, count, beta, score_out);
+  if (has_avx2()) return wide::l1_scores(total, f, count, beta, score_out);
+#endif
+  return baseline::l1_scores(total, f, count, beta, score_out);
 }
 
 std::size_t first_not_below(const double* score, std::size_t count, double bound) {

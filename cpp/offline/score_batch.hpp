@@ -19,6 +19,11 @@
 // hold values on the same side of F[t] as their exact scores. So the
 // searches must read the scores only through the summary and comparisons
 // with F[t].
+//
+// A search holds one scorer for its whole run and offers it the targets in
+// ascending order, so a scorer may carry work from one target to the next
+// (the L1 median scorer, score_l1.hpp, keeps its sorted windows); the
+// others are stateless.
 #pragma once
 
 #include <cmath>
@@ -100,11 +105,16 @@ ScoreSummary score_each(const M& model, const typename M::Cache& cache, const St
   return out;
 }
 
-template <CostModel M>
-struct ScoreBatch {
+// The payload half of a scorer that needs none.
+template <class Cache>
+struct NoPayload {
   // How many payload values each start carries (0: none).
-  static std::size_t payload_width(const typename M::Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
-  static void payload(const typename M::Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
+  static std::size_t payload_width(const Cache& /*cache*/, std::uint64_t /*n*/) { return 0; }
+  static void payload(const Cache& /*cache*/, std::uint64_t /*position*/, double* /*out*/) {}
+};
+
+template <CostModel M>
+struct ScoreBatch : NoPayload<typename M::Cache> {
   static ScoreSummary score(const M& model, const typename M::Cache& cache, const StartBatch& starts,
                             std::uint64_t end, double beta, double* score_out) {
     return score_each(model, cache, starts, end, beta, score_out);

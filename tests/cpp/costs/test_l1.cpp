@@ -197,6 +197,42 @@ TEST(CostL1Median, StrictCompensatesTheDeviationSums) {
   EXPECT_GT(balanced_error, 4 * strict_error + std::ldexp(1.0L, -10));
 }
 
+// The deviations are summed over the segment's values in row order, both
+// plainly and compensated: independent of the order in which a selection
+// leaves its working copy.
+TEST(CostL1Median, DeviationsAreSummedInRowOrder) {
+  // Six values whose deviations from their median (the midpoint of
+  // -0x1.7cp-29 and 0x1.4a8p+15) add up differently in the last bit in row
+  // order and in ascending order, plainly and compensated.
+  const std::vector<double> fixture = {-0x1.9p+28, 0x1.5e8p+36, 0x1.43p+29, 0x1.4a8p+15, -0x1.4ep+58, -0x1.7cp-29};
+  const double row_order = 0x1.4e00058a58295p+58;
+  std::vector<double> ascending = fixture;
+  std::sort(ascending.begin(), ascending.end());
+  const double median = costs::median_midpoint(ascending[2], ascending[3]);
+  double plain = 0.0;
+  double compensated = 0.0;
+  double c = 0.0;
+  for (const double x : ascending) {
+    plain = plain + std::fabs(x - median);
+    costs::kahan_add(compensated, c, std::fabs(x - median));
+  }
+  ASSERT_NE(plain, row_order);  // the fixture tells the orders apart
+  ASSERT_NE(compensated, row_order);
+
+  for (const ReproMode mode : {ReproMode::Strict, ReproMode::Balanced}) {
+    SCOPED_TRACE(mode == ReproMode::Strict ? "Strict" : "Balanced");
+    EXPECT_EQ(bits(cost_of(fixture, 1, 0, 6, mode)), bits(row_order));
+    // The same column as dimension 1 of two, one row in: the second column
+    // is read with the row stride from the segment's first row.
+    std::vector<double> rows = {5.0, 1e300};
+    for (const double x : fixture) {
+      rows.push_back(0.0);
+      rows.push_back(x);
+    }
+    EXPECT_EQ(bits(cost_of(rows, 2, 1, 7, mode)), bits(row_order));
+  }
+}
+
 TEST(CostL1Median, ScratchSurvivesLongerAndShorterSegments) {
   // The working list is shared per thread; a long segment after short ones
   // and a short one after a long one must both read only their own values.

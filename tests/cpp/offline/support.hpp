@@ -266,7 +266,7 @@ void expect_scores_of_model(const M& model, const typename M::Cache& cache, cons
     EXPECT_EQ(summary.min_score, min_score);
     EXPECT_EQ(summary.max_score, max_score);
     std::size_t first = 0;
-    while (!(beta + scores[first] == beta + min_score)) ++first;
+    while (first < count && !(beta + scores[first] == beta + min_score)) ++first;
     EXPECT_EQ(summary.best, first);
   }
 }
@@ -293,11 +293,10 @@ inline void expect_same_decisions(const std::vector<double>& exact, const partit
 // the same error. Answers whether both succeeded.
 template <class Fast, class Plain, class Search, class Reference>
 bool expect_same_search(const Search& search, const Reference& reference, const std::vector<double>& x,
-                        std::uint64_t d, const Constraints& constraints, bool prune, double beta) {
+                        std::uint64_t d, const Constraints& constraints, bool prune, double beta,
+                        const Fast& fast = Fast(), const Plain& plain = Plain()) {
   auto s = make_series(x, d);
   const ValidatedConstraints vc = validated(constraints, s->n);
-  const Fast fast;
-  const Plain plain;
   auto fast_cache = fast.precompute(*s->view, vc.cache_policy);
   auto plain_cache = plain.precompute(*s->view, vc.cache_policy);
   EXPECT_TRUE(fast_cache.ok() && plain_cache.ok());

@@ -1,0 +1,223 @@
+// The L1 median batch scorer must give the model's segment_cost plus F bit
+// for bit for every start of every batch it is offered, whatever it carried
+// over from earlier batches, and the searches must answer exactly as they do
+// when every cost is asked of the model one start at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "offline/pelt.hpp"
+#include "offline/score_l1.hpp"
+#include "support.hpp"
+
+namespace lunor::test {
+namespace {
+
+// The same model under another name: the searches score it through the
+// generic one-call-per-start scorer.
+struct PlainL1 : CostL1Median {
+  using CostL1Median::CostL1Median;
+};
+static_assert(CostModel<PlainL1>);
+
+const char* mode_name(ReproMode mode) { return mode == ReproMode::Strict ? "Strict" : "Balanced"; }
+
+// Columns of the kinds that trouble a median scorer: few distinct values
+// (ties everywhere, both zeros), values over many binades (the order of the
+// deviation sums shows in the last bits) and plain noise with level shifts.
+enum class Kind { Ties, Binades, Noise };
+
+std::vector<double> column_values(Kind kind, std::uint64_t n, std::uint64_t d, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  const double few[] = {-0.0, 0.0, 1.0, -1.0, 2.5, 0.0, -0.0, 1e-300};
+  std::vector<double> x(n * d);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t j = 0; j < d; ++j) {
+      double v = 0.0;
+      switch (kind) {
+        case Kind::Ties:
+          v = few[rng() % 8];
+          break;
+        case Kind::Binades:
+          v = std::ldexp(static_cast<double>(static_cast<std::int64_t>(rng() % 2001) - 1000),
+                         static_cast<int>(rng() % 90) - 30);
+          break;
+        case Kind::Noise:
+          v = gauss(rng) + ((t / 37 + j) % 2 == 0 ? 0.0 : 4.0);
+          break;
+      }
+      x[t * d + j] = v;
+    }
+  }
+  return x;
+}
+
+// Scores the batch of `positions` at `end` with the scorer and checks every
+// score and the summary against the model.
+void expect_batch(partition::ScoreBatch<CostL1Median>& scorer, const CostL1Median& model, const L1MedianCache& cache,
+                  const std::vector<std::uint64_t>& positions, std::uint64_t end, std::mt19937_64& rng) {
+  SCOPED_TRACE(testing::Message() << "end=" << end << " starts=" << positions.size() << " first="
+                                  << (positions.empty() ? 0 : positions.front()));
+  const std::size_t count = positions.size();
+  const std::size_t room = count + partition::kScorePadding;
+  // Whatever stands behind the batch must not matter.
+  std::vector<std::uint64_t> pos(room, end + 12345);
+  std::vector<double> posf(room, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> f(room, std::numeric_limits<double>::quiet_NaN());
+  std::normal_distribution<double> gauss(0.0, 10.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    pos[i] = positions[i];
+    posf[i] = static_cast<double>(pos[i]);
+    // Round F values tie the objectives of several starts now and then.
+    f[i] = std::round(gauss(rng)) * 0.5;
+  }
+  partition::StartBatch batch;
+  batch.positions = pos.data();
+  batch.positions_f64 = posf.data();
+  batch.f = f.data();
+  batch.count = count;
+  std::vector<double> scores(room);
+  const partition::ScoreSummary summary = scorer.score(model, cache, batch, end, 0.5, scores.data());
+  expect_scores_of_model(model, cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
+}
+
+// A scorer fed the batches of a pass: at each target a few starts drop out
+// at random, the previous target joins, and the targets advance by one row
+// or by a jump (blocks of new rows inserted one by one or sorted and
+// merged). Long runs without drops make the batches wider than a few groups
+// of lanes; the random drops move the oldest start and make the scorer
+// shed rows. Between passes the same scorer is offered batches it cannot
+// continue (an earlier end, an older first start, another cache).
+TEST(L1MedianScorer, MatchesTheModelBitForBit) {
+  constexpr std::uint64_t n = 400;
+  std::mt19937_64 rng(3);
+  for (const Kind kind : {Kind::Ties, Kind::Binades, Kind::Noise}) {
+    for (const std::uint64_t d : {1u, 2u, 3u}) {
+      for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+        SCOPED_TRACE(testing::Message() << "kind=" << static_cast<int>(kind) << " d=" << d << " " << mode_name(mode));
+        auto s = make_series(column_values(kind, n, d, 17 * d + static_cast<std::uint64_t>(kind)), d);
+        const CostL1Median model(mode);
+        auto cache = model.precompute(*s->view, CachePolicyFull{});
+        ASSERT_TRUE(cache.ok());
+        partition::ScoreBatch<CostL1Median> scorer;
+        for (const std::uint64_t step : {1u, 5u, 13u}) {
+          for (const double drop : {0.0, 0.1, 0.5}) {
+            std::vector<std::uint64_t> starts = {rng() % 30};
+            for (std::uint64_t end = starts[0] + 1; end <= n; end += step) {
+              if (::testing::Test::HasFailure()) return;
+              expect_batch(scorer, model, *cache, starts, end, rng);
+              std::vector<std::uint64_t> kept;
+              for (const std::uint64_t p : starts) {
+                if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= drop) kept.push_back(p);
+              }
+              kept.push_back(end);
+              starts = std::move(kept);
+              if (starts.size() > 150) starts.erase(starts.begin(), starts.begin() + 50);
+            }
+          }
+        }
+        // Batches that do not follow the last one: an earlier end, a first
+        // start older than the scorer's rows, single starts, the whole series.
+        expect_batch(scorer, model, *cache, {0, 1, 2, 3, 5, 8, 13, 21}, 34, rng);
+        expect_batch(scorer, model, *cache, {10, 11, 12}, 200, rng);
+        expect_batch(scorer, model, *cache, {0, 100}, 200, rng);
+        expect_batch(scorer, model, *cache, {199}, 200, rng);
+        expect_batch(scorer, model, *cache, {0}, n, rng);
+        // Another cache at once, then this one again.
+        const CostL1Median other_model(mode);
+        auto other = make_series(column_values(Kind::Noise, 50, d, 99), d);
+        auto other_cache = other_model.precompute(*other->view, CachePolicyFull{});
+        ASSERT_TRUE(other_cache.ok());
+        expect_batch(scorer, other_model, *other_cache, {0, 7, 20}, 50, rng);
+        expect_batch(scorer, model, *cache, {0, 7, 20}, 50, rng);
+      }
+    }
+  }
+}
+
+// Medians or deviations that overflow: the midpoint of -1.5e308 and 1.5e308
+// is +inf, so the deviations are infinite and the compensated sum NaN. The
+// scores carry that (NaN where the model answers NaN), and the batch reads
+// as not finite.
+TEST(L1MedianScorer, OverflowedCostsReachTheSummary) {
+  std::vector<double> x(60, 1.0);
+  x[30] = 1.5e308;
+  x[31] = -1.5e308;
+  auto s = make_series(x);
+  std::mt19937_64 rng(5);
+  for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+    SCOPED_TRACE(mode_name(mode));
+    const CostL1Median model(mode);
+    auto cache = model.precompute(*s->view, CachePolicyFull{});
+    ASSERT_TRUE(cache.ok());
+    partition::ScoreBatch<CostL1Median> scorer;
+    // [30, 32) has the infinite median; longer segments around it the huge
+    // deviations.
+    expect_batch(scorer, model, *cache, {0, 20, 29, 30, 31}, 32, rng);
+    expect_batch(scorer, model, *cache, {0, 20, 29, 30, 31, 32}, 33, rng);
+  }
+}
+
+// The detectors answer exactly as with one model call per start (see
+// expect_same_search), with and without pruning, under a minimum segment
+// length and a change-point limit (the batch is then a gathered subset), and
+// on a jump grid (the targets advance by several rows).
+TEST(L1MedianScorerSearch, DetectorsAnswerAsWithOneCallPerStart) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    std::string name;
+    std::vector<double> x;
+    std::uint64_t d;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"changes every 30", piecewise(400, 1, 30, 3.0, 1.0, rng()), 1});
+  cases.push_back({"no change", piecewise(300, 1, 300, 0.0, 1.0, rng()), 1});
+  cases.push_back({"two columns", piecewise(300, 2, 25, 2.0, 1.0, rng()), 2});
+  cases.push_back({"ties and zeros", column_values(Kind::Ties, 300, 1, rng()), 1});
+  cases.push_back({"binades over three columns", column_values(Kind::Binades, 200, 3, rng()), 3});
+  for (const auto& c : cases) {
+    for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+      for (const bool prune : {true, false}) {
+        for (const int limits : {0, 1, 2}) {
+          const double beta = 3.0 * std::log(static_cast<double>(c.x.size() / c.d)) * static_cast<double>(c.d);
+          SCOPED_TRACE(testing::Message() << c.name << " " << mode_name(mode) << " prune=" << prune
+                                          << " limits=" << limits);
+          Constraints constraints;
+          if (limits == 1) {
+            constraints.min_segment_len = 4;
+            constraints.max_change_points = 9;
+          } else if (limits == 2) {
+            constraints.jump = 11;
+          }
+          EXPECT_TRUE((expect_same_search<CostL1Median, PlainL1>(pelt::run_pelt_penalized, pelt::run_pelt_penalized,
+                                                                 c.x, c.d, constraints, prune, beta,
+                                                                 CostL1Median(mode), PlainL1(mode))));
+        }
+      }
+    }
+  }
+}
+
+// A segment whose cost overflows: the batch is redone one start at a time
+// and the search reports the model's error.
+TEST(L1MedianScorerSearch, OverflowedCostIsReportedAsByTheModel) {
+  std::vector<double> x(50, 1.0);
+  x[20] = 1.5e308;
+  x[21] = -1.5e308;
+  for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+    SCOPED_TRACE(mode_name(mode));
+    EXPECT_FALSE((expect_same_search<CostL1Median, PlainL1>(pelt::run_pelt_penalized, pelt::run_pelt_penalized, x, 1,
+                                                            Constraints{}, true, 5.0, CostL1Median(mode),
+                                                            PlainL1(mode))));
+  }
+}
+
+}  // namespace
+}  // namespace lunor::test
