@@ -435,30 +435,40 @@ std::vector<double> stored_cells(const double* columns, std::uint64_t stride, st
   return cells;
 }
 
-// Turns slots 1 to n of one column of values into the prefix sums of the
-// values less `shift` (in `sums`) and of their squares (in place), exactly as
-// append_prefix_sums and append_prefix_sum_squares sum the shifted column.
+// Turns slots 1 to n of one column of values into the prefix sums of their
+// squares less `shift` (in place) and appends the n + 1 prefix sums of the
+// values less `shift` to `sums`, exactly as append_prefix_sums and
+// append_prefix_sum_squares sum the shifted column. The sums are appended a
+// short run at a time from a local buffer: the list is never filled with
+// zeros first, a write of every slot that only the prefix sums overwrite.
 template <bool Compensated>
-void prefix_in_place(double* sums, double* squares, std::uint64_t n, double shift) {
-  sums[0] = 0.0;
+void prefix_in_place(std::vector<double>& sums, double* squares, std::uint64_t n, double shift) {
+  constexpr std::uint64_t kRun = 1024;
+  double run[kRun];
+  sums.push_back(0.0);
   squares[0] = 0.0;
   double s = 0.0;
   double q = 0.0;
   [[maybe_unused]] double cs = 0.0;
   [[maybe_unused]] double cq = 0.0;
-  for (std::uint64_t t = 1; t <= n; ++t) {
-    const double x = squares[t] - shift;
-    if constexpr (Compensated) {
-      numerics::neumaier_add(s, cs, x);
-      numerics::neumaier_add(q, cq, x * x);
-      sums[t] = s + cs;
-      squares[t] = q + cq;
-    } else {
-      s = s + x;
-      q = q + x * x;
-      sums[t] = s;
-      squares[t] = q;
+  for (std::uint64_t first = 1; first <= n; first += kRun) {
+    const std::uint64_t len = std::min(kRun, n + 1 - first);
+    for (std::uint64_t i = 0; i < len; ++i) {
+      const std::uint64_t t = first + i;
+      const double x = squares[t] - shift;
+      if constexpr (Compensated) {
+        numerics::neumaier_add(s, cs, x);
+        numerics::neumaier_add(q, cq, x * x);
+        run[i] = s + cs;
+        squares[t] = q + cq;
+      } else {
+        s = s + x;
+        q = q + x * x;
+        run[i] = s;
+        squares[t] = q;
+      }
     }
+    sums.insert(sums.end(), run, run + len);
   }
 }
 
@@ -483,9 +493,7 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
   const std::uint64_t stride = n + 1;
   memory::reserve_for_one_write(cache.sum_prefix, stride * d);
   memory::reserve_for_one_write(cache.sq_prefix, stride * d);
-  cache.sum_prefix.resize(stride * d);
   cache.sq_prefix.resize(stride * d);
-  double* sums = cache.sum_prefix.data();
   double* squares = cache.sq_prefix.data();
   // The view is read here and nowhere else: into the slots of the squares,
   // which become their prefix sums in place.
@@ -509,9 +517,9 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
     double* column = squares + j * stride;
     const double shift = finite ? column_median(std::span<const double>(column + 1, n), scratch, counted) : 0.0;
     if (mode == ReproMode::Strict) {
-      prefix_in_place<true>(sums + j * stride, column, n, shift);
+      prefix_in_place<true>(cache.sum_prefix, column, n, shift);
     } else {
-      prefix_in_place<false>(sums + j * stride, column, n, shift);
+      prefix_in_place<false>(cache.sum_prefix, column, n, shift);
     }
   };
   // Long columns are counted for their medians as they are copied, which
