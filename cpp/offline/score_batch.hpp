@@ -32,8 +32,9 @@
 
 namespace lunor::partition {
 
-// Two prefix values per start and dimension, for up to eight dimensions.
-inline constexpr std::size_t kMaxPayload = 16;
+// Two prefix values per start and dimension, for up to eight dimensions, and
+// for the L2 cost one more (see ScoreBatch<CostL2Mean>).
+inline constexpr std::size_t kMaxPayload = 17;
 
 // Every array a scorer reads or writes has at least this many readable
 // entries behind the batch, so that a vectorised scorer can finish with a
@@ -141,7 +142,10 @@ std::size_t first_not_below(const double* score, std::size_t count, double bound
 //
 // score_l2_multivariate keeps the searches' decisions but not every score
 // where the processor lets it approximate the divisions (see score_kernels.inc
-// and score_screen.hpp); score_l2_multivariate_exact gives every score.
+// and score_screen.hpp); over two or more dimensions it also reads
+// square_total, each start's prefix sums of squares added over the
+// dimensions (see combined_squares), and square_total_end, the target's.
+// score_l2_multivariate_exact gives every score.
 struct MomentColumns {
   const double* position;
   const double* f;
@@ -150,6 +154,8 @@ struct MomentColumns {
   double sum_end[kMaxPayload / 2];
   double square_end[kMaxPayload / 2];
   std::size_t d;
+  const double* square_total = nullptr;
+  double square_total_end = 0.0;
 };
 ScoreSummary score_l2_multivariate(const MomentColumns& columns, std::size_t count, double end, double beta,
                                    double* score_out);
@@ -191,14 +197,52 @@ struct MomentPayload {
   }
 };
 
+// The prefix sums of squares squares[j * stride] of the d dimensions j added
+// up, from 0.0 in dimension order; NaN when one of them is negative (never
+// for finite values: they are sums of squares), so that the screened L2
+// scorer, whose bound needs them non-negative, leaves any batch holding such
+// a start or target to the exact scorer.
+inline double combined_squares(const double* squares, std::uint64_t d, std::uint64_t stride) {
+  double total = 0.0;
+  bool negative = false;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double q = squares[j * stride];
+    negative = negative || q < 0.0;
+    total = total + q;
+  }
+  return negative ? std::numeric_limits<double>::quiet_NaN() : total;
+}
+inline double combined_squares(const costs::SumSquarePrefixes& cache, std::uint64_t position) {
+  return combined_squares(cache.sq_prefix.data() + position, cache.d, cache.n + 1);
+}
+
+// Over several dimensions each start carries one more value behind the
+// moment payload: combined_squares, which lets the screened scorer
+// approximate a score without a subtraction per dimension for the squares.
 template <>
 struct ScoreBatch<CostL2Mean> : MomentPayload {
+  static std::size_t payload_width(const L2Cache& cache, std::uint64_t n) {
+    const std::size_t width = MomentPayload::payload_width(cache, n);
+    return width > 2 ? width + 1 : width;
+  }
+  static void payload(const L2Cache& cache, std::uint64_t position, double* out) {
+    MomentPayload::payload(cache, position, out);
+    if (cache.d > 1) out[2 * cache.d] = combined_squares(cache, position);
+  }
+  static MomentColumns columns(const L2Cache& cache, const StartBatch& starts, std::uint64_t end) {
+    MomentColumns columns = MomentPayload::columns(cache, starts, end);
+    if (cache.d > 1) {
+      columns.square_total = starts.payload[2 * cache.d];
+      columns.square_total_end = combined_squares(cache, end);
+    }
+    return columns;
+  }
   static ScoreSummary score(const CostL2Mean& model, const L2Cache& cache, const StartBatch& starts,
                             std::uint64_t end, double beta, double* score_out) {
     if (starts.payload[0] == nullptr) return score_each(model, cache, starts, end, beta, score_out);
     if (cache.d > 1) {
-      return score_l2_multivariate(MomentPayload::columns(cache, starts, end), starts.count,
-                                   static_cast<double>(end), beta, score_out);
+      return score_l2_multivariate(columns(cache, starts, end), starts.count, static_cast<double>(end), beta,
+                                   score_out);
     }
     const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
     return score_l2_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],

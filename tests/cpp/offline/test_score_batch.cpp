@@ -53,7 +53,9 @@ TYPED_TEST(MomentScorer, MatchesTheModelBitForBit) {
     auto cache = model.precompute(*s->view, CachePolicyFull{});
     ASSERT_TRUE(cache.ok());
     const std::size_t width = Batch::payload_width(*cache, s->n);
-    ASSERT_EQ(width, 2 * d);
+    // The L2 cost over several dimensions also carries each start's
+    // prefixes of squares added over the dimensions.
+    ASSERT_EQ(width, 2 * d + (std::is_same_v<TypeParam, CostL2Mean> && d > 1 ? 1 : 0));
     for (const std::uint64_t end : {2u, 57u, 121u, 169u, 205u, 211u, 299u, 300u}) {
       for (const std::uint64_t first : {std::uint64_t{0}, end / 3, end - 1}) {
         SCOPED_TRACE(testing::Message() << "d=" << d << " end=" << end << " first=" << first);

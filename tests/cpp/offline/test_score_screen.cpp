@@ -25,8 +25,8 @@ namespace lunor::test {
 namespace {
 
 using partition::MomentColumns;
-using partition::MomentPayload;
 using partition::ScoreSummary;
+using L2Batch = partition::ScoreBatch<CostL2Mean>;
 
 // A batch of starts [first, end) of a series, as the searches lay it out,
 // with the scorers' padding behind every array.
@@ -57,14 +57,52 @@ struct BatchCase {
   double beta = 0.5;
   // Applied to the finished batch (NaN payloads, starts at the end, ...).
   std::function<void(Batch&)> edit = nullptr;
+  // Applied to the prefixes before the batch is made (as if the batch
+  // belonged to a late stretch of a long series, ...).
+  std::function<void(L2Cache&)> edit_prefixes = nullptr;
 };
+
+// The prefix of squares of dimension j at t moved by shift(j, t), and every
+// prefix sum by sum_shift: with a constant shift, the prefixes of a late
+// stretch of a long series whose earlier values lay far from the median.
+std::function<void(L2Cache&)> shifted_prefixes(std::function<double(std::uint64_t j, std::uint64_t t)> shift,
+                                               double sum_shift) {
+  return [=](L2Cache& cache) {
+    const std::uint64_t stride = cache.n + 1;
+    for (std::uint64_t j = 0; j < cache.d; ++j) {
+      for (std::uint64_t t = 0; t < stride; ++t) {
+        cache.sq_prefix[j * stride + t] += shift(j, t);
+        cache.sum_prefix[j * stride + t] += sum_shift;
+      }
+    }
+  };
+}
+
+// Every prefix sum before 250 moved by shift in the last dimension.
+std::function<void(L2Cache&)> early_sums_moved_by(double shift) {
+  return [=](L2Cache& cache) {
+    const std::uint64_t stride = cache.n + 1;
+    for (std::uint64_t t = 0; t < 250; ++t) cache.sum_prefix[(cache.d - 1) * stride + t] += shift;
+  };
+}
+
+// Start i's prefix of squares in dimension j set to v, and its combined
+// column with it (as the searches would have pushed it).
+void set_square(Batch& b, std::size_t j, std::size_t i, double v) {
+  b.payload[2 * j + 1][i] = v;
+  const std::size_t d = b.columns.d;
+  if (d < 2) return;
+  double squares[partition::kMaxPayload / 2] = {};
+  for (std::size_t k = 0; k < d; ++k) squares[k] = b.payload[2 * k + 1][i];
+  b.payload[2 * d][i] = partition::combined_squares(squares, d, 1);
+}
 
 Batch make_batch(const CostL2Mean& model, const L2Cache& cache, std::uint64_t first, std::uint64_t end,
                  FChoice choice, double beta, std::mt19937_64& rng) {
   Batch b;
   b.count = end - first;
   const std::size_t room = b.count + partition::kScorePadding;
-  const std::size_t width = 2 * cache.d;
+  const std::size_t width = L2Batch::payload_width(cache, cache.n);
   b.position.assign(room, 0.0);
   b.f.assign(room, 0.0);
   b.payload.assign(width, std::vector<double>(room, 0.0));
@@ -76,7 +114,7 @@ Batch make_batch(const CostL2Mean& model, const L2Cache& cache, std::uint64_t fi
     if (choice == FChoice::LargestAtThreshold && i != 0) level = i == b.count / 2 ? 7.0 + beta : 7.0 + beta / 2;
     b.f[i] = choice == FChoice::Random ? gauss(rng) : level - model.segment_cost(cache, p, end);
     double values[partition::kMaxPayload] = {};
-    MomentPayload::payload(cache, p, values);
+    L2Batch::payload(cache, p, values);
     for (std::size_t k = 0; k < width; ++k) b.payload[k][i] = values[k];
   }
   partition::StartBatch starts;
@@ -84,7 +122,7 @@ Batch make_batch(const CostL2Mean& model, const L2Cache& cache, std::uint64_t fi
   starts.f = b.f.data();
   for (std::size_t k = 0; k < width; ++k) starts.payload[k] = b.payload[k].data();
   starts.count = b.count;
-  b.columns = MomentPayload::columns(cache, starts, end);
+  b.columns = L2Batch::columns(cache, starts, end);
   return b;
 }
 
@@ -99,6 +137,7 @@ void expect_case(const BatchCase& c, std::uint64_t d, std::uint64_t n, std::uint
   const CostL2Mean model;
   auto cache = model.precompute(*s->view, CachePolicyFull{});
   ASSERT_TRUE(cache.ok());
+  if (c.edit_prefixes) c.edit_prefixes(*cache);
   Batch batch = make_batch(model, *cache, first, end, c.f_choice, c.beta, rng);
   if (c.edit) c.edit(batch);
   std::vector<double> exact(batch.count + partition::kScorePadding);
@@ -152,7 +191,52 @@ std::vector<BatchCase> batch_cases() {
       {"a NaN prefix sum", noise, FChoice::Random, 0.5,
        [](Batch& b) { b.payload[0][b.count / 3] = std::numeric_limits<double>::quiet_NaN(); }},
       {"an infinite prefix of squares", noise, FChoice::Random, 0.5,
-       [](Batch& b) { b.payload[b.payload.size() - 1][1] = std::numeric_limits<double>::infinity(); }},
+       [](Batch& b) { set_square(b, b.columns.d - 1, 1, std::numeric_limits<double>::infinity()); }},
+      {"an infinite prefix of squares of the first dimension", noise, FChoice::Random, 0.5,
+       [](Batch& b) { set_square(b, 0, b.count / 2, std::numeric_limits<double>::infinity()); }},
+      {"a NaN prefix of squares", noise, FChoice::Ties, 0.5,
+       [](Batch& b) { set_square(b, 0, 0, std::numeric_limits<double>::quiet_NaN()); }},
+      {"an infinite target prefix of squares", noise, FChoice::Random, 0.5,
+       [](Batch& b) {
+         b.columns.square_end[b.columns.d - 1] = std::numeric_limits<double>::infinity();
+         b.columns.square_total_end = std::numeric_limits<double>::infinity();
+       }},
+      // Prefixes of squares around 1e13 (a late target), where the rounding
+      // of their differences dwarfs the gaps between the scores.
+      {"large prefixes, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t j, std::uint64_t) { return 1e12 * static_cast<double>(j + 1); }, 0.0)},
+      {"large prefixes, starts at the pruning threshold", noise, FChoice::AtThreshold, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t j, std::uint64_t) { return 1e12 * static_cast<double>(j + 1); }, 0.0)},
+      {"large prefixes, the largest score at the pruning threshold", noise, FChoice::LargestAtThreshold, 0.5,
+       nullptr, shifted_prefixes([](std::uint64_t, std::uint64_t) { return 0x1p43; }, 1e6)},
+      // Early prefixes of squares of both signs whose sums over the
+      // dimensions cancel, and small late ones (never from finite values):
+      // neither the combined column nor the target tells their size.
+      {"early prefixes of squares of both signs, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes(
+           [](std::uint64_t j, std::uint64_t t) { return t >= 250 ? 0.0 : (j % 2 ? 1e13 : -1e13); }, 0.0)},
+      // Large prefixes at the last targets only (a far value just before
+      // them), and at the early starts only (prefixes that shrink: never
+      // from real data, but the bound must not rely on it).
+      {"large late prefixes, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t, std::uint64_t t) { return t >= 300 ? 1e13 : 0.0; }, 0.0)},
+      {"large early prefixes, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t j, std::uint64_t t) { return t >= 250 ? 0.0 : 1e13 * (j + 1.0); }, 0.0)},
+      {"large early prefixes in one dimension, ties", noise, FChoice::Ties, 0.5, nullptr,
+       shifted_prefixes([](std::uint64_t j, std::uint64_t t) { return t >= 250 || j > 0 ? 0.0 : 1e13; }, 0.0)},
+      // Early prefix sums far from the late ones (never from real data):
+      // squared differences far above the squares, or overflowing.
+      {"large early prefix sums, ties", noise, FChoice::Ties, 0.5, nullptr, early_sums_moved_by(1e7)},
+      {"early prefix sums whose differences' squares overflow", noise, FChoice::Ties, 0.5, nullptr,
+       early_sums_moved_by(1e200)},
+      {"a stretch far from the median, ties",
+       [](std::mt19937_64& rng, std::uint64_t t, std::uint64_t j) {
+         return t < 100 ? 1e6 * (j + 1.0) + gauss(rng) : gauss(rng) + (t / 40 % 2 ? 1.5 : -1.5);
+       },
+       FChoice::Ties},
+      {"a stretch far from the median, starts at the pruning threshold",
+       [](std::mt19937_64& rng, std::uint64_t t, std::uint64_t) { return t < 100 ? -3e6 + gauss(rng) : gauss(rng); },
+       FChoice::AtThreshold},
       {"a start at the end", noise, FChoice::Random, 0.5,
        [](Batch& b) { b.position[b.count - 1] = b.columns.position[b.count - 1] + 1.0; }},
   };
@@ -162,9 +246,9 @@ std::vector<BatchCase> batch_cases() {
 TEST(ScreenedL2Scorer, DecidesAsTheExactScorer) {
   constexpr std::uint64_t n = 320;
   for (const BatchCase& c : batch_cases()) {
-    for (const std::uint64_t d : {1u, 2u, 3u, 5u, 8u}) {
-      // Long batches (every dimension count is screened there), short ones
-      // (only from three dimensions), and one start.
+    for (std::uint64_t d = 1; d <= 8; ++d) {
+      // Long batches (every dimension count from two is screened there),
+      // short ones (only from three dimensions), and one start.
       expect_case(c, d, n, 0, n);
       expect_case(c, d, n, 10, 300);
       expect_case(c, d, n, 250, 301);
@@ -239,7 +323,7 @@ static_assert(CostModel<PlainL2>);
 // call per start: breakpoints, objective bits and counters.
 TEST(ScreenedL2Scorer, SearchesAnswerAsWithOneCallPerStart) {
   std::mt19937_64 rng(23);
-  for (const std::uint64_t d : {2u, 3u, 5u}) {
+  for (const std::uint64_t d : {2u, 3u, 5u, 8u}) {
     for (const std::uint64_t segment : {7u, 60u, 400u}) {
       std::vector<double> x = piecewise(1200, d, segment, 3.0, 1.0, rng());
       // A stretch of a large offset and one of a constant, where scores
