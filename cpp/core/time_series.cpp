@@ -1,8 +1,6 @@
 #include "core/time_series.hpp"
 
 #include <cmath>
-#include <cstring>
-#include <type_traits>
 
 #include "core/text.hpp"
 
@@ -49,25 +47,6 @@ std::optional<std::pair<std::size_t, bool>> first_infinity(std::span<const F> v)
   return std::nullopt;
 }
 
-// Whether every value is finite: one pass over the exponent bits, which the
-// compiler vectorises (the scans below stop at their first hit and do not).
-// Adding the exponent's lowest bit to the exponent field carries into the
-// sign bit exactly when the field is all ones (an infinity or a NaN).
-template <class F>
-bool all_finite(std::span<const F> v) {
-  using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
-  constexpr int kMantissaBits = sizeof(F) == 8 ? 52 : 23;
-  constexpr Bits kLowest = Bits{1} << kMantissaBits;
-  constexpr Bits kExponent = (Bits{1} << (sizeof(F) * 8 - 1)) - kLowest;
-  Bits special = 0;
-  for (const F x : v) {
-    Bits b = 0;
-    std::memcpy(&b, &x, sizeof b);
-    special |= (b & kExponent) + kLowest;
-  }
-  return (special >> (sizeof(F) * 8 - 1)) == 0;
-}
-
 struct MissingCounts {
   std::uint64_t nan = 0;
   std::uint64_t mask = 0;
@@ -97,7 +76,7 @@ MissingCounts count_missing(std::span<const F> v, const std::optional<std::span<
 Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t n, std::uint64_t d,
                                               MemoryLayout layout,
                                               std::optional<std::span<const std::uint8_t>> missing_mask,
-                                              TimeIndex time, MissingPolicy policy) {
+                                              TimeIndex time, MissingPolicy policy, CellScan scan) {
   using text::format;
   if (n == 0) return LunorError::invalid_input("n must be >= 1");
   if (d == 0) return LunorError::invalid_input("d must be >= 1");
@@ -109,7 +88,8 @@ Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t
         format("value length mismatch: got {}, expected {} (n={}, d={})", len, cells, n, d));
   }
   // Without a mask, finite values leave nothing to find or count below.
-  const bool finite = !missing_mask && (values.is_f32() ? all_finite(values.as_f32()) : all_finite(values.as_f64()));
+  const bool finite = !missing_mask && (scan == CellScan::FiniteKnown ||
+                                        (values.is_f32() ? all_finite(values.as_f32()) : all_finite(values.as_f64())));
   const auto inf = finite                ? std::nullopt
                    : values.is_f32()     ? first_infinity(values.as_f32())
                                          : first_infinity(values.as_f64());

@@ -3,10 +3,12 @@
 // missing policy, time axis and layout are checked.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/error.hpp"
@@ -58,6 +60,34 @@ std::string layout_debug(const MemoryLayout& layout);
 std::optional<std::uint64_t> storage_index(const MemoryLayout& layout, std::uint64_t n, std::uint64_t d,
                                            std::uint64_t t, std::uint64_t j, std::uint64_t storage_len);
 
+// Tracks whether every value seen is finite, without a branch, so that the
+// loops that use it stay streaming (and vectorise): adding the exponent's
+// lowest bit to the exponent field carries into the sign bit exactly when the
+// field is all ones (an infinity or a NaN).
+template <class F>
+struct FiniteWatch {
+  using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
+  static constexpr int kMantissaBits = sizeof(F) == 8 ? 52 : 23;
+  static constexpr Bits kLowest = Bits{1} << kMantissaBits;
+  static constexpr Bits kExponent = (Bits{1} << (sizeof(F) * 8 - 1)) - kLowest;
+  Bits special = 0;
+  void see(F x) noexcept { special |= (std::bit_cast<Bits>(x) & kExponent) + kLowest; }
+  bool all_finite() const noexcept { return (special >> (sizeof(F) * 8 - 1)) == 0; }
+};
+
+template <class F>
+bool all_finite(std::span<const F> values) noexcept {
+  FiniteWatch<F> watch;
+  for (const F x : values) watch.see(x);
+  return watch.all_finite();
+}
+
+// What the caller of TimeSeriesView::create already knows of the values:
+// nothing (they are scanned for infinities and NaNs), or that it has just
+// read every one of them, in this storage, and found each finite (the scan
+// is skipped; a missing mask still takes the full checks).
+enum class CellScan { Full, FiniteKnown };
+
 struct TimeIndexNone {};
 struct TimeIndexUniform {
   std::int64_t t0_ns = 0;
@@ -72,7 +102,7 @@ class TimeSeriesView {
  public:
   static Result<TimeSeriesView> create(SeriesValues values, std::uint64_t n, std::uint64_t d, MemoryLayout layout,
                                        std::optional<std::span<const std::uint8_t>> missing_mask, TimeIndex time,
-                                       MissingPolicy policy);
+                                       MissingPolicy policy, CellScan scan = CellScan::Full);
   static Result<TimeSeriesView> from_f64(std::span<const double> values, std::uint64_t n, std::uint64_t d,
                                          MemoryLayout layout,
                                          std::optional<std::span<const std::uint8_t>> missing_mask, TimeIndex time,

@@ -287,19 +287,20 @@ double few_median(std::span<const double> column, std::vector<std::uint64_t>& sc
 // ranks. Only those buckets are ever copied. `counted` holds the counts when
 // the caller took them as it wrote the column.
 constexpr int kTop = 48;
+constexpr std::size_t kTopDigits = std::size_t{1} << 16;
 using TopCounts = std::vector<std::size_t>;
 
 double column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch,
-                     const TopCounts* counted = nullptr) {
+                     const std::size_t* counted = nullptr) {
   const std::size_t n = column.size();
   if (n <= kFewKeys) return few_median(column, scratch);
   TopCounts own;
   if (counted == nullptr) {
-    own.assign(std::size_t{1} << 16, 0);
+    own.assign(kTopDigits, 0);
     for (const double x : column) ++own[order_key(x) >> kTop];
-    counted = &own;
+    counted = own.data();
   }
-  const TopCounts& count = *counted;
+  const std::size_t* count = counted;
   const std::size_t k = n / 2;
   const bool even = n % 2 == 0;
   // The buckets of ranks k - 1 (even n) and k, and the ranks below each.
@@ -371,57 +372,55 @@ void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, s
 
 namespace {
 
-// Tracks whether every value seen is finite: the exponent's lowest bit
-// carries into the sign bit exactly when the exponent is all ones (an
-// infinity or a NaN); no branch, so the loops that use it stay streaming.
-struct FiniteWatch {
-  std::uint64_t special = 0;
-  void see(double x) {
-    constexpr std::uint64_t kLowest = std::uint64_t{1} << 52;
-    constexpr std::uint64_t kExponent = (std::uint64_t{1} << 63) - kLowest;
-    special |= (std::bit_cast<std::uint64_t>(x) & kExponent) + kLowest;
-  }
-  bool all_finite() const { return (special >> 63) == 0; }
-};
-
-// Copies the n*d cells of row-major storage into column j's slots 1 to n of
-// `columns` (column j starts at j*stride), widened to double, reading each
-// cell once; answers whether every cell was finite.
+// Copies n cells, `step` apart, into out[0..n), widened to double, counting
+// their keys' top bits into `count` when given; answers whether every cell
+// was finite.
 template <class T>
-bool scatter_rows(const T* cells, std::uint64_t n, std::uint64_t d, double* columns, std::uint64_t stride) {
-  FiniteWatch watch;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    for (std::uint64_t j = 0; j < d; ++j) {
-      const double x = static_cast<double>(cells[t * d + j]);
-      watch.see(x);
-      columns[j * stride + 1 + t] = x;
-    }
-  }
-  return watch.all_finite();
-}
-
-// Copies one contiguous column of n cells into out[0..n), widened to double,
-// counting their keys' top bits into `counts` when given; answers whether
-// every cell was finite.
-template <class T>
-bool copy_column(const T* cells, std::uint64_t n, double* out, TopCounts* counts) {
-  FiniteWatch watch;
-  if (counts != nullptr) {
-    std::size_t* count = counts->data();
+[[gnu::always_inline]] inline bool copy_cells(const T* cells, std::uint64_t step, std::uint64_t n, double* out,
+                                              std::size_t* count) {
+  FiniteWatch<double> watch;
+  if (count != nullptr) {
     for (std::uint64_t t = 0; t < n; ++t) {
-      const double x = static_cast<double>(cells[t]);
+      const double x = static_cast<double>(cells[t * step]);
       watch.see(x);
       ++count[order_key(x) >> kTop];
       out[t] = x;
     }
   } else {
     for (std::uint64_t t = 0; t < n; ++t) {
-      const double x = static_cast<double>(cells[t]);
+      const double x = static_cast<double>(cells[t * step]);
       watch.see(x);
       out[t] = x;
     }
   }
   return watch.all_finite();
+}
+
+// One contiguous column (see copy_cells).
+template <class T>
+bool copy_column(const T* cells, std::uint64_t n, double* out, std::size_t* count) {
+  return copy_cells(cells, 1, n, out, count);
+}
+
+// Copies the n*d cells of row-major storage into column j's slots 1 to n of
+// `columns` (column j starts at j*stride), widened to double, counting column
+// j's keys into counts[j*kTopDigits...] when given; answers whether every
+// cell was finite. Rows are taken a block at a time and the block split into
+// its columns while it is in the nearest cache: each cell is read from memory
+// once, and each copy loop keeps a single source and destination.
+template <class T>
+bool scatter_rows(const T* cells, std::uint64_t n, std::uint64_t d, double* columns, std::uint64_t stride,
+                  std::size_t* counts) {
+  constexpr std::uint64_t kBlockRows = 1024;
+  bool finite = true;
+  for (std::uint64_t t = 0; t < n; t += kBlockRows) {
+    const std::uint64_t rows = std::min(kBlockRows, n - t);
+    for (std::uint64_t j = 0; j < d; ++j) {
+      finite &= copy_cells(cells + t * d + j, d, rows, columns + j * stride + 1 + t,
+                           counts != nullptr ? counts + j * kTopDigits : nullptr);
+    }
+  }
+  return finite;
 }
 
 // The cells as the view stores them, read back from the column copy.
@@ -436,38 +435,41 @@ std::vector<double> stored_cells(const double* columns, std::uint64_t stride, st
   return cells;
 }
 
-// Turns slots 1 to n of one column of values into the prefix sums of the
-// values less `shift` (in `sums`) and of their squares (in place), exactly as
-// append_prefix_sums and append_prefix_sum_squares sum the shifted column.
+// Turns slots 1 to n of one column of values into the prefix sums of their
+// squares less `shift` (in place) and appends the n + 1 prefix sums of the
+// values less `shift` to `sums`, exactly as append_prefix_sums and
+// append_prefix_sum_squares sum the shifted column. The sums are appended a
+// short run at a time from a local buffer: the list is never filled with
+// zeros first, a write of every slot that only the prefix sums overwrite.
 template <bool Compensated>
-void prefix_in_place(double* sums, double* squares, std::uint64_t n, double shift) {
-  sums[0] = 0.0;
+void prefix_in_place(std::vector<double>& sums, double* squares, std::uint64_t n, double shift) {
+  constexpr std::uint64_t kRun = 1024;
+  double run[kRun];
+  sums.push_back(0.0);
   squares[0] = 0.0;
   double s = 0.0;
   double q = 0.0;
   [[maybe_unused]] double cs = 0.0;
   [[maybe_unused]] double cq = 0.0;
-  for (std::uint64_t t = 1; t <= n; ++t) {
-    const double x = squares[t] - shift;
-    if constexpr (Compensated) {
-      numerics::neumaier_add(s, cs, x);
-      numerics::neumaier_add(q, cq, x * x);
-      sums[t] = s + cs;
-      squares[t] = q + cq;
-    } else {
-      s = s + x;
-      q = q + x * x;
-      sums[t] = s;
-      squares[t] = q;
+  for (std::uint64_t first = 1; first <= n; first += kRun) {
+    const std::uint64_t len = std::min(kRun, n + 1 - first);
+    for (std::uint64_t i = 0; i < len; ++i) {
+      const std::uint64_t t = first + i;
+      const double x = squares[t] - shift;
+      if constexpr (Compensated) {
+        numerics::neumaier_add(s, cs, x);
+        numerics::neumaier_add(q, cq, x * x);
+        run[i] = s + cs;
+        squares[t] = q + cq;
+      } else {
+        s = s + x;
+        q = q + x * x;
+        run[i] = s;
+        squares[t] = q;
+      }
     }
+    sums.insert(sums.end(), run, run + len);
   }
-}
-
-bool all_finite(std::span<const double> column) {
-  for (const double x : column) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -491,9 +493,7 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
   const std::uint64_t stride = n + 1;
   memory::reserve_for_one_write(cache.sum_prefix, stride * d);
   memory::reserve_for_one_write(cache.sq_prefix, stride * d);
-  cache.sum_prefix.resize(stride * d);
   cache.sq_prefix.resize(stride * d);
-  double* sums = cache.sum_prefix.data();
   double* squares = cache.sq_prefix.data();
   // The view is read here and nowhere else: into the slots of the squares,
   // which become their prefix sums in place.
@@ -513,31 +513,38 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
   std::vector<std::uint64_t> scratch;
   // A column with a non-finite value (only where the view lets missing cells
   // through) is summed unshifted: x - 0 is x.
-  const auto sum_column = [&](std::uint64_t j, bool finite, const TopCounts* counted) {
+  const auto sum_column = [&](std::uint64_t j, bool finite, const std::size_t* counted) {
     double* column = squares + j * stride;
     const double shift = finite ? column_median(std::span<const double>(column + 1, n), scratch, counted) : 0.0;
     if (mode == ReproMode::Strict) {
-      prefix_in_place<true>(sums + j * stride, column, n, shift);
+      prefix_in_place<true>(cache.sum_prefix, column, n, shift);
     } else {
-      prefix_in_place<false>(sums + j * stride, column, n, shift);
+      prefix_in_place<false>(cache.sum_prefix, column, n, shift);
     }
   };
+  // Long columns are counted for their medians as they are copied, which
+  // spares the median a pass over each; rows of many columns are not, where
+  // the tables of counts would outgrow the cache.
+  const bool count_keys = n > kFewKeys;
   if (row_major && d > 1) {
-    const bool finite = values.is_f32() ? scatter_rows(values.as_f32().data(), n, d, squares, stride)
-                                        : scatter_rows(values.as_f64().data(), n, d, squares, stride);
+    constexpr std::uint64_t kCountedColumns = 16;
+    const bool count_rows = count_keys && d <= kCountedColumns;
+    TopCounts counts(count_rows ? d * kTopDigits : 0);
+    std::size_t* into = count_rows ? counts.data() : nullptr;
+    const bool finite = values.is_f32() ? scatter_rows(values.as_f32().data(), n, d, squares, stride, into)
+                                        : scatter_rows(values.as_f64().data(), n, d, squares, stride, into);
     if (!finite && !may_hold_missing) LUNOR_TRY(refuse_changed_cells());
     for (std::uint64_t j = 0; j < d; ++j) {
-      sum_column(j, finite || all_finite(std::span<const double>(squares + j * stride + 1, n)), nullptr);
+      sum_column(j, finite || all_finite(std::span<const double>(squares + j * stride + 1, n)),
+                 count_rows ? into + j * kTopDigits : nullptr);
     }
     return cache;
   }
-  // One column after the other: each is counted for its median as it is
-  // copied, and summed while it is still warm.
+  // One column after the other, each summed while it is still warm.
   TopCounts counts;
-  const bool count_keys = n > kFewKeys;
   const auto copy = [&](std::uint64_t j) {
-    if (count_keys) counts.assign(std::size_t{1} << 16, 0);
-    TopCounts* into = count_keys ? &counts : nullptr;
+    if (count_keys) counts.assign(kTopDigits, 0);
+    std::size_t* into = count_keys ? counts.data() : nullptr;
     double* out = squares + j * stride + 1;
     return values.is_f32() ? copy_column(values.as_f32().data() + j * n, n, out, into)
                            : copy_column(values.as_f64().data() + j * n, n, out, into);
@@ -548,7 +555,7 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
       for (std::uint64_t rest = j + 1; rest < d; ++rest) copy(rest);
       LUNOR_TRY(refuse_changed_cells());
     }
-    sum_column(j, finite, count_keys ? &counts : nullptr);
+    sum_column(j, finite, count_keys ? counts.data() : nullptr);
   }
   return cache;
 }

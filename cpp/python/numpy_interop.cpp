@@ -1,6 +1,7 @@
 #define LUNOR_NUMPY_API_OWNER
 #include "numpy_interop.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <span>
@@ -299,24 +300,36 @@ std::optional<ParsedSeries> parse_numpy_series(PyObject* x, PyObject* time, Miss
 
 namespace {
 
+// The borrowed cells copied, and whether every copied value is finite. The
+// copy is made a slice at a time and each slice checked as it lands, while
+// it is still in the nearest cache: the caller's array is read from memory
+// once, for the copy and the check together. The check reads the copy, never
+// the caller's cells, which another thread may change meanwhile.
 template <class T>
-Result<std::vector<T>> copy_borrowed(const BorrowedCells<T>& b, const char* recheck_message) {
+Result<std::vector<T>> copy_borrowed(const BorrowedCells<T>& b, const char* recheck_message, bool& finite) {
   // Re-check: what was read in place is still one aligned row-major block.
   if (!is_c_block(b.array.get())) return LunorError::invalid_input(recheck_message);
   auto out = with_capacity<T>(b.count);
-  out.insert(out.end(), b.data, b.data + b.count);
+  constexpr std::size_t kSlice = 2048;
+  finite = true;
+  for (std::size_t at = 0; at < b.count; at += kSlice) {
+    const std::size_t len = std::min(kSlice, b.count - at);
+    out.insert(out.end(), b.data + at, b.data + at + len);
+    finite &= all_finite(std::span<const T>(out.data() + at, len));
+  }
   return out;
 }
 
 }  // namespace
 
-Result<OwnedSeries> ParsedSeries::into_owned() && {
+Result<OwnedSeries> ParsedSeries::into_owned(bool* copied_finite) && {
   OwnedSeries owned;
+  bool finite = false;
   if (auto* b32 = std::get_if<BorrowedCells<float>>(&values)) {
-    LUNOR_ASSIGN(auto copy, copy_borrowed(*b32, "internal error: expected contiguous borrowed f32 values"));
+    LUNOR_ASSIGN(auto copy, copy_borrowed(*b32, "internal error: expected contiguous borrowed f32 values", finite));
     owned.values = std::move(copy);
   } else if (auto* b64 = std::get_if<BorrowedCells<double>>(&values)) {
-    LUNOR_ASSIGN(auto copy, copy_borrowed(*b64, "internal error: expected contiguous borrowed f64 values"));
+    LUNOR_ASSIGN(auto copy, copy_borrowed(*b64, "internal error: expected contiguous borrowed f64 values", finite));
     owned.values = std::move(copy);
   } else if (auto* o32 = std::get_if<std::vector<float>>(&values)) {
     owned.values = std::move(*o32);
@@ -340,6 +353,7 @@ Result<OwnedSeries> ParsedSeries::into_owned() && {
   owned.n = n;
   owned.d = d;
   owned.missing_policy = missing_policy;
+  if (copied_finite != nullptr) *copied_finite = finite;
   return owned;
 }
 
@@ -354,17 +368,18 @@ std::optional<OwnedSeries> parse_owned_series(PyObject* x) {
   if (!asarray) return std::nullopt;
   PyRef array(PyObject_CallFunctionObjArgs(asarray.get(), x, nullptr));
   if (!array) return std::nullopt;
-  // The cells are checked once, on the copy, and the checked view is kept
-  // for the run.
+  // The cells are checked once, on the copy (as it is made, when it is made
+  // here), and the checked view is kept for the run.
   auto parsed = numpy_interop::parse_numpy_series(array.get(), nullptr, MissingPolicy::Error, false, false);
   if (!parsed) return std::nullopt;
-  auto owned = std::move(*parsed).into_owned();
+  bool copied_finite = false;
+  auto owned = std::move(*parsed).into_owned(&copied_finite);
   if (!owned.ok()) {
     raise_lunor_error(std::move(owned).error());
     return std::nullopt;
   }
   std::optional<OwnedSeries> series(std::move(owned).value());
-  auto view = series->view();
+  auto view = series->view(copied_finite ? CellScan::FiniteKnown : CellScan::Full);
   if (!view.ok()) {
     raise_lunor_error(std::move(view).error());
     return std::nullopt;

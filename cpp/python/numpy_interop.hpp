@@ -41,8 +41,9 @@ struct ParsedSeries {
   MissingPolicy missing_policy = MissingPolicy::Error;
 
   // Copies whatever is still borrowed and releases the array. Interpreter
-  // lock held when anything is borrowed.
-  Result<OwnedSeries> into_owned() &&;
+  // lock held when anything is borrowed. `copied_finite`, when given, is set
+  // to whether the cells were copied here and every one found finite.
+  Result<OwnedSeries> into_owned(bool* copied_finite = nullptr) &&;
 };
 
 // Checks and stores `x` (a NumPy array) with an optional time index array.

@@ -29,14 +29,15 @@ struct OwnedSeries {
   // exactly these cells (a copied or altered series is checked again).
   std::optional<TimeSeriesView> checked;
 
-  // A CContiguous view without mask; the series must outlive it.
-  Result<TimeSeriesView> view() const {
+  // A CContiguous view without mask; the series must outlive it. `scan` as
+  // TimeSeriesView::create takes it, for the cells as they are now.
+  Result<TimeSeriesView> view(CellScan scan = CellScan::Full) const {
     if (checked && reads_own_cells(*checked)) return *checked;
     const SeriesValues cells = is_f32() ? SeriesValues::f32(std::get<std::vector<float>>(values))
                                         : SeriesValues::f64(std::get<std::vector<double>>(values));
     TimeIndex index = TimeIndexNone{};
     if (time) index = TimeIndexExplicit{*time};
-    return TimeSeriesView::create(cells, n, d, CContiguous{}, std::nullopt, index, missing_policy);
+    return TimeSeriesView::create(cells, n, d, CContiguous{}, std::nullopt, index, missing_policy, scan);
   }
 
  private:

@@ -286,6 +286,37 @@ def test_input_array_is_not_referenced_after_the_call_starts():
     assert result.change_points == truth
 
 
+INF_TEXT = "non-finite value encountered: index={}, value={}; TimeSeriesView does not accept infinities"
+NAN_TEXT = ("missing data encountered with MissingPolicy::Error: effective_missing_count={}, mask_missing_count=0, "
+            "nan_missing_count={}, first_missing_index={}")
+
+
+# Long enough that the input is copied and checked in several slices; the
+# bad cells sit past the first one, up to the very last cell. The L2 cost
+# reads the cells again for its own sums, the rank cost only through the view.
+@pytest.mark.parametrize("cost", ["l2", "rank"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(
+    "shape, bad, message",
+    [
+        ((10_000,), {7_000: np.inf}, INF_TEXT.format(7_000, "+inf")),
+        ((10_000,), {9_999: -np.inf}, INF_TEXT.format(9_999, "-inf")),
+        ((5_000, 2), {9_001: np.nan}, NAN_TEXT.format(1, 1, 9_001)),
+        # An infinity is reported before a NaN that comes first.
+        ((5_000, 3), {4_100: np.nan, 14_999: np.nan, 12_345: -np.inf}, INF_TEXT.format(12_345, "-inf")),
+        ((5_000, 3), {4_100: np.nan, 14_999: np.nan}, NAN_TEXT.format(2, 2, 4_100)),
+    ],
+)
+def test_non_finite_cells_anywhere_in_a_long_input_are_refused(cost, dtype, shape, bad, message):
+    x = np.zeros(shape, dtype=dtype)
+    flat = x.reshape(-1)
+    for index, value in bad.items():
+        flat[index] = value
+    with pytest.raises(ValueError) as info:
+        detect_offline(x, detector="pelt", cost=cost)
+    assert str(info.value) == message
+
+
 # ---- preprocessing ----------------------------------------------------------------------------
 
 ALL_STEPS = {

@@ -63,6 +63,10 @@ TEST(OneSweepCache, EqualsTheColumnByColumnBuild) {
       {"short, columns of three", 10, 3, FContiguous{}, 1e9},
       {"long, one column", 70001, 1, CContiguous{}, 1e6},
       {"long, rows of two", 50000, 2, CContiguous{}, -7.5},
+      // Counted as the rows are split, and past the column count where the
+      // median counts each column itself.
+      {"long, rows of five", 40000, 5, CContiguous{}, 4.0},
+      {"long, rows of seventeen", 33000, 17, CContiguous{}, -1e3},
       {"long, columns of two", 50000, 2, FContiguous{}, 0.25},
   };
   for (const Case& c : cases) {
