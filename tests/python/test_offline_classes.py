@@ -583,8 +583,9 @@ def test_calls_during_predict_meet_the_shared_hold():
 
 def test_fit_is_refused_while_predict_runs_without_the_lock():
     # Whenever the main thread sees the worker inside predict, the worker's
-    # shared hold is active while it holds no interpreter lock.
-    x = np.random.default_rng(4).normal(size=3000)
+    # shared hold is active while it holds no interpreter lock. The series is
+    # long enough that one predict outlasts the watcher's sleep.
+    x = np.random.default_rng(4).normal(size=30000)
     det = Binseg(model="rank").fit(x)
     expected = comparable(det.predict(n_bkps=4))
     seen = {"fit": [], "predict": [], "repr": []}
