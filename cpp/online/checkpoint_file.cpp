@@ -419,8 +419,8 @@ Result<std::string> read_checkpoint_file_bytes(std::string_view path, const Chec
   const auto refuse = [&](std::string_view why) { return io_resource_error("failed reading checkpoint file", p, why); };
   const auto fail = [&](int error) { return refuse(os_error_text(error)); };
   const auto too_large = [&](std::string_view size) {
-    return refuse(text::format("{} bytes is larger than the largest {} checkpoint ({} bytes)", size, limit.detector_id,
-                               limit.max_bytes));
+    return refuse(text::format("{} bytes exceeds the largest {} checkpoint this detector can load ({} bytes)", size,
+                               limit.detector_id, limit.max_bytes));
   };
   // Non-blocking, so that opening a FIFO without a writer returns at once;
   // the type is then taken from the opened descriptor itself.

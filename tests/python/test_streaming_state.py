@@ -228,7 +228,7 @@ def sparse_file(path, size):
     (os.mkdir, "Is a directory (os error 21)"),
     # Refused from its size alone: a 1 GiB checkpoint is far beyond what a
     # default detector holds, and reading it first would take 1 GiB.
-    (lambda p: sparse_file(p, 1 << 30), "1073741824 bytes is larger than the largest {} checkpoint ("),
+    (lambda p: sparse_file(p, 1 << 30), "1073741824 bytes exceeds the largest {} checkpoint this detector can load ("),
 ])
 def test_load_reads_only_regular_files_of_checkpoint_size(cls, make, reason, tmp_path):
     path = tmp_path / "cp"

@@ -488,7 +488,8 @@ TYPED_TEST(CheckpointFileLimits, OnlyRegularFilesWithinTheLimitAreRead) {
       {"/dev/zero", reading("/dev/zero") + "not a regular file (character device)"},
       {zero_link, reading(zero_link) + "not a regular file (character device)"},
       {sub, reading(sub) + "Is a directory (os error 21)"},
-      {over, reading(over) + text::format("{} bytes is larger than the largest {} checkpoint ({} bytes)",
+      {over, reading(over) + text::format("{} bytes exceeds the largest {} checkpoint this detector can load "
+                                          "({} bytes)",
                                           limit.max_bytes + 1, K::id, limit.max_bytes)},
       // At the limit the file is read, and fails as the text it holds.
       {at_limit, "checkpoint envelope JSON parse failed: "},
