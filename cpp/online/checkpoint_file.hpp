@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,11 +51,38 @@ Status write_checkpoint_file_atomic(std::string_view target, std::span<const std
 Status write_checkpoint_file_atomic(std::string_view target, std::span<const std::uint8_t> bytes,
                                     const CheckpointWriteFaults& faults);
 
-// The whole file, read once.
-Result<std::string> read_checkpoint_file_bytes(std::string_view path);
+// Temporary files are named ".tmp" + six random letters and digits + "." +
+// the writer's process id + "." + the target's tag: the target's file name,
+// or, when that would make the name too long for the file system, its first
+// 224 bytes + "~" + eight hexadecimal digits of a hash of the whole name.
+std::string checkpoint_temp_tag(std::string_view file_name);
+// The writer's process id when `name` is a temporary file name of the
+// target with this tag, else none.
+std::optional<long> checkpoint_temp_writer(std::string_view name, std::string_view tag);
+// Removes the temporary files of the target with this tag in `directory`
+// whose writer process no longer exists (a writer killed before its rename);
+// never those of this process or of a live one. Failures are ignored.
+void remove_stale_checkpoint_temps(const std::string& directory, std::string_view tag);
+
+// The largest checkpoint file a detector accepts, fixed by what its state
+// can hold (run lengths up to max_run_length + 1 for BOCPD, pending events
+// up to the late-data buffer) at the widest form of every value, in either
+// payload codec, with room for the envelope's texts and JSON white space.
+struct CheckpointFileLimit {
+  std::string_view detector_id;
+  std::uint64_t max_bytes = 0;
+};
+CheckpointFileLimit checkpoint_file_limit(const BocpdDetector& detector);
+CheckpointFileLimit checkpoint_file_limit(const CusumDetector& detector);
+CheckpointFileLimit checkpoint_file_limit(const PageHinkleyDetector& detector);
+
+// The whole file, read once. Only a regular file is read (a FIFO or device
+// is refused without blocking or reading it), and one larger than the limit
+// is refused before it is read.
+Result<std::string> read_checkpoint_file_bytes(std::string_view path, const CheckpointFileLimit& limit);
 // The whole file, read once and decoded into a checked envelope; load it
 // with the load_*_checkpoint functions so checks and load see the same read.
-Result<CheckpointEnvelope> read_checkpoint_file(std::string_view path);
+Result<CheckpointEnvelope> read_checkpoint_file(std::string_view path, const CheckpointFileLimit& limit);
 
 // Save: the envelope as the matching save_*_checkpoint makes it, encoded and
 // written atomically; the envelope written is returned.
@@ -70,7 +98,9 @@ Status load_bocpd_checkpoint_file(BocpdDetector& detector, std::string_view path
 Status load_cusum_checkpoint_file(CusumDetector& detector, std::string_view path);
 Status load_page_hinkley_checkpoint_file(PageHinkleyDetector& detector, std::string_view path);
 
-// The BOCPD state a file holds, decoded but neither validated nor loaded.
-Result<BocpdState> load_state_from_checkpoint_file(std::string_view path, std::string_view expected_detector_id);
+// The BOCPD state a file holds, decoded but neither validated nor loaded;
+// the file may be as large as `detector` accepts.
+Result<BocpdState> load_state_from_checkpoint_file(const BocpdDetector& detector, std::string_view path,
+                                                   std::string_view expected_detector_id);
 
 }  // namespace lunor

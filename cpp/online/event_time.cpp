@@ -82,6 +82,12 @@ bool pending_all_finite(std::span<const PendingEvent> pending) noexcept {
   return std::all_of(pending.begin(), pending.end(), [](const PendingEvent& e) { return std::isfinite(e.x); });
 }
 
+std::string drained_alert_reason_text(std::string_view alert_name, std::int64_t t_ns, double p_change,
+                                      double threshold) {
+  return text::format("alert from drained late event t_ns={}: {}", t_ns,
+                      alert_reason_text(alert_name, p_change, threshold));
+}
+
 LunorError missing_timestamp_error(std::string_view label) {
   return LunorError::invalid_input(text::format(
       "{} update received t_ns=None while pending late events exist; provide timestamps until the pending buffer "

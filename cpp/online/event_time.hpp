@@ -201,9 +201,16 @@ LunorError missing_timestamp_error(std::string_view label);
 // reason text the step result carries.
 Result<std::string> admit_late_event(Fields fields, const LateDataPolicy& policy, double x, std::int64_t t_ns);
 
+// The reason of an alert the gate raised for a drained late event, carried by
+// the result of the observation that drained it: that result's own p_change
+// is the observation's, so the text names the event and the score that fired.
+// "alert from drained late event t_ns={}: {alert_reason_text}".
+std::string drained_alert_reason_text(std::string_view alert_name, std::int64_t t_ns, double p_change,
+                                      double threshold);
+
 // Applies every buffered event (in arrival order, or by timestamp with
-// `reorder`) through the detector's step. Returns the alert text of the first
-// alert the gate raised for a drained event, if any. When a drained event
+// `reorder`) through the detector's step. Returns the reason text of the
+// first alert the gate raised for a drained event, if any. When a drained event
 // fails, it goes back to the position it was taken from and the error is
 // returned; events drained before it stay applied.
 template <State S, Steps Ops>
@@ -225,7 +232,8 @@ Result<std::optional<std::string>> drain_pending(S& state, bool reorder, OnlineD
     }
     advance_watermark(state.watermark_ns, event.t_ns);
     if (applied->alert && !first_alert) {
-      first_alert = alert_reason_text(names.alert_name, applied->p_change, state.alert_gate.policy.threshold);
+      first_alert = drained_alert_reason_text(names.alert_name, event.t_ns, applied->p_change,
+                                              state.alert_gate.policy.threshold);
     }
   }
   return first_alert;

@@ -430,7 +430,7 @@ PyObject* streaming_load_state(PyObject* self, PyObject* args, PyObject* kwargs)
         if (path) {
           // One read of the file serves both the checks and the load, so a
           // file replaced meanwhile cannot slip past the checks.
-          load_envelope<C>(obj.detector, take(read_checkpoint_file(*path)));
+          load_envelope<C>(obj.detector, take(read_checkpoint_file(*path, checkpoint_file_limit(obj.detector))));
           Py_RETURN_NONE;
         }
         if (state == nullptr) throw_py(PyExc_ValueError, "load_state requires checkpoint 'state' bytes/json or 'path'");

@@ -245,6 +245,29 @@ def test_order_of_option_checks():
     assert "late_data_policy" in str(pytest.raises(TypeError, Cusum, 0.0, -1.0, 0.0, None, 1).value)
 
 
+@pytest.mark.parametrize("cls,kwargs,warmup,late,x", [
+    (Cusum, {"threshold": 4.0}, [0.0], 10.0, -100.0),
+    (PageHinkley, {"threshold": 4.0}, [0.0], 10.0, -100.0),
+    (Bocpd, {"alert_policy": {"threshold": 0.3}}, [0.0] * 30, 8.0, 0.0),
+])
+def test_an_alert_from_a_drained_late_event_names_that_event(cls, kwargs, warmup, late, x):
+    # The late value fires the gate while it drains; the observation that
+    # drained it carries the alert, with its own (low) p_change, so the reason
+    # must point at the drained event and give that event's score.
+    det = cls(late_data_policy=buffered(max_delay_ns=100), **kwargs)
+    for i, v in enumerate(warmup):
+        det.update(v, t_ns=1000 + i)
+    assert det.update(late, t_ns=950).alert_reason == "late data buffered; detector state unchanged"
+    result = det.update(x, t_ns=2000)
+    in_order = cls(**kwargs)
+    in_order.update_many(warmup)
+    drained = in_order.update(late)
+    own = in_order.update(x)
+    assert drained.alert and not own.alert
+    assert (result.alert, result.t, result.p_change) == (True, own.t, own.p_change)
+    assert result.alert_reason == "alert from drained late event t_ns=950: " + drained.alert_reason
+
+
 def test_late_data_buffering_reaches_the_detector():
     det = Cusum(late_data_policy=buffered(max_delay_ns=100, max_buffer_items=4))
     det.update(0.0, t_ns=1000)

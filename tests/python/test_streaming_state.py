@@ -3,7 +3,11 @@ output form round-trips and continues identically, the argument rules and
 their messages, the Bocpd model check, and failed loads that change nothing."""
 
 import json
+import os
 import pathlib
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -12,6 +16,7 @@ import lunor
 from lunor import Bocpd, Cusum, PageHinkley
 
 CLASSES = [Bocpd, Cusum, PageHinkley]
+DETECTOR_IDS = {Bocpd: "bocpd", Cusum: "cusum", PageHinkley: "page_hinkley"}
 NOT_BYTES = "checkpoint bytes input must be a bytes-like value"
 FORMAT_ERROR = "unsupported checkpoint format '{}'; expected one of: 'bytes', 'json'"
 INCOMPATIBLE = ("incompatible Bocpd state for model '{}': state run_stats variant does not match detector "
@@ -210,3 +215,98 @@ def test_file_load_equals_value_load(tmp_path):
     by_file.load_state(path=path)
     by_value.load_state(path.read_bytes())
     assert_continues_alike(by_file, by_value)
+
+
+def sparse_file(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("make,reason", [
+    (lambda p: os.symlink("/dev/zero", p), "not a regular file (character device)"),
+    (os.mkdir, "Is a directory (os error 21)"),
+    # Refused from its size alone: a 1 GiB checkpoint is far beyond what a
+    # default detector holds, and reading it first would take 1 GiB.
+    (lambda p: sparse_file(p, 1 << 30), "1073741824 bytes exceeds the largest {} checkpoint this detector can load ("),
+])
+def test_load_reads_only_regular_files_of_checkpoint_size(cls, make, reason, tmp_path):
+    path = tmp_path / "cp"
+    make(str(path))
+    det = fed(cls)
+    with pytest.raises(RuntimeError) as info:
+        det.load_state(path=path)
+    assert str(info.value).startswith(f"failed reading checkpoint file '{path}': " + reason.format(DETECTOR_IDS[cls]))
+    assert_continues_alike(det, fed(cls))
+
+
+FIFO_LOAD = """
+import sys
+from lunor import Bocpd, Cusum, PageHinkley
+for cls in (Bocpd, Cusum, PageHinkley):
+    try:
+        cls().load_state(path=sys.argv[1])
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_load_from_a_fifo_without_a_writer_fails_at_once(tmp_path):
+    # In a child process: a load that waited for a writer would hold the
+    # interpreter lock for good; the timeout only guards against that hang.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    out = subprocess.run([sys.executable, "-c", FIFO_LOAD, str(fifo)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"failed reading checkpoint file '{fifo}': not a regular file (FIFO)"] * 3
+
+
+SAVING_FOREVER = """
+import sys
+from lunor import Bocpd
+det = Bocpd(max_run_length=4000)
+det.load_state(path=sys.argv[1])
+while True:
+    det.save_state(format="json", path=sys.argv[2])
+"""
+
+
+def temporaries(directory, target):
+    """Temporary files of `target` in `directory`, as {writer pid: count}."""
+    found = {}
+    for name in os.listdir(directory):
+        parts = name.split(".", 3)
+        if name.startswith(".tmp") and len(parts) == 4 and parts[3] == target and parts[2].isdigit():
+            found[int(parts[2])] = found.get(int(parts[2]), 0) + 1
+    return found
+
+
+def test_writers_killed_during_saves_leave_no_temporaries_behind(tmp_path):
+    source = tmp_path / "source.ckpt"
+    big = Bocpd(max_run_length=4000)
+    big.update_many(np.random.default_rng(2).normal(size=4000))
+    big.save_state(path=source)
+    target = tmp_path / "cp.ckpt"
+    big.save_state(path=target)
+    kills_with_leftover = 0
+    for _ in range(12):
+        writer = subprocess.Popen([sys.executable, "-c", SAVING_FOREVER, str(source), str(target)])
+        try:
+            # Kill -9 while this writer has a temporary file of its own.
+            deadline = time.monotonic() + 120
+            while writer.pid not in temporaries(tmp_path, target.name):
+                assert writer.poll() is None and time.monotonic() < deadline, "the writer never wrote"
+            writer.kill()
+        finally:
+            writer.kill()
+            writer.wait()
+        left = temporaries(tmp_path, target.name)
+        # A writer clears the leftovers of the writers killed before it: what
+        # remains is at most the last one's.
+        assert set(left) <= {writer.pid}
+        kills_with_leftover += writer.pid in left
+        # The target itself is never torn.
+        Bocpd(max_run_length=4000).load_state(path=target)
+    assert kills_with_leftover > 0
+    Bocpd().save_state(path=target)
+    assert sorted(os.listdir(tmp_path)) == ["cp.ckpt", "source.ckpt"]

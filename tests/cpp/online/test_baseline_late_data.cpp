@@ -88,7 +88,7 @@ TEST(BaselineLateData, AnAlertRaisedWhileDrainingReachesTheCallersResult) {
   EXPECT_EQ(r->t, 2u);
   EXPECT_EQ(r->p_change, 0.0);
   EXPECT_TRUE(r->alert);
-  EXPECT_EQ(r->alert_reason, "cusum p_change 1.000000 >= threshold 1.000000");
+  EXPECT_EQ(r->alert_reason, "alert from drained late event t_ns=950: cusum p_change 1.000000 >= threshold 1.000000");
   EXPECT_EQ(r->run_length_mode, 1u);
   EXPECT_EQ(d.state().alert_gate.last_alert_t, 1u);
   auto next = step(d, 0.0, 1200);

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -232,7 +235,7 @@ TEST(CheckpointFile, RefusedTargets) {
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(nul.error().message(), "checkpoint path '" + dir.path() + "/cp\\0.json' must not contain a NUL character");
-  EXPECT_FALSE(read_checkpoint_file(with_nul).ok());
+  EXPECT_FALSE(read_checkpoint_file(with_nul, checkpoint_file_limit(CusumKind::make())).ok());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
   ::rmdir(subdir.c_str());
 }
@@ -277,7 +280,7 @@ TEST(CheckpointFile, RefusedFilesLeaveTheDetectorUnchanged) {
                                             "checkpoint detector mismatch: expected='page_hinkley', found='cusum'");
   expect_file_load_refused<BocpdKind>(dir / "cusum.json",
                                       "checkpoint detector mismatch: expected='bocpd', found='cusum'");
-  const auto state_only = load_state_from_checkpoint_file(dir / "cusum.json", "bocpd");
+  const auto state_only = load_state_from_checkpoint_file(BocpdKind::make(), dir / "cusum.json", "bocpd");
   ASSERT_FALSE(state_only.ok());
   EXPECT_EQ(state_only.error().message(), "checkpoint detector mismatch: expected='bocpd', found='cusum'");
 
@@ -303,7 +306,7 @@ TEST(CheckpointFile, LegacyFilesAndSingleReadLoads) {
   EXPECT_EQ(d.save_state(), source.save_state());
 
   // One read: the state checked by the caller is the state loaded.
-  const auto envelope = read_checkpoint_file(dir / "legacy.json");
+  const auto envelope = read_checkpoint_file(dir / "legacy.json", checkpoint_file_limit(d));
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(envelope->engine_fingerprint, "old");
   const auto state = load_state_from_checkpoint_envelope(*envelope, "bocpd");
@@ -312,7 +315,270 @@ TEST(CheckpointFile, LegacyFilesAndSingleReadLoads) {
   auto e = BocpdKind::make();
   ASSERT_TRUE(load_bocpd_checkpoint(e, *envelope).ok());
   EXPECT_EQ(e.save_state(), *state);
-  EXPECT_EQ(*load_state_from_checkpoint_file(dir / "legacy.json", "bocpd"), *state);
+  EXPECT_EQ(*load_state_from_checkpoint_file(e, dir / "legacy.json", "bocpd"), *state);
+}
+
+// ---- temporary files ------------------------------------------------------------------
+
+// The pid of a process that has exited and been reaped.
+long dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<long>(pid);
+}
+
+TEST(CheckpointTempNames, NameTheirTargetAndTheirWriter) {
+  struct Case {
+    std::string name;
+    std::string tag;
+    std::optional<long> writer;
+  };
+  const Case cases[] = {
+      {".tmpAb3dE9.4242.cp.json", "cp.json", 4242},
+      {".tmpzzzzzz.2147483647.cp.json", "cp.json", INT_MAX},
+      {".tmpAb3dE9.4242.cp.json", "cp", std::nullopt},
+      {".tmpAb3dE9.4242.cp", "cp.json", std::nullopt},
+      {".tmpAb3dE9.4242.cp.json.bak", "cp.json", std::nullopt},
+      {".tmpAb3dE9.4242.x.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE.4242.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3d-9.4242.cp.json", "cp.json", std::nullopt},
+      {".TMPAb3dE9.4242.cp.json", "cp.json", std::nullopt},
+      // 0 and negative numbers would address process groups.
+      {".tmpAb3dE9.0.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9.-1.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9.04242.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9.2147483648.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9.12345678901.cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9..cp.json", "cp.json", std::nullopt},
+      {".tmpAb3dE9", "cp.json", std::nullopt},
+      {"cp.json", "cp.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.tag);
+    EXPECT_EQ(checkpoint_temp_writer(c.name, c.tag), c.writer);
+  }
+}
+
+TEST(CheckpointTempNames, LongTargetNamesGetAShortenedDistinctTag) {
+  EXPECT_EQ(checkpoint_temp_tag("cp.json"), "cp.json");
+  const std::string fits(233, 'a');
+  EXPECT_EQ(checkpoint_temp_tag(fits), fits);
+  const std::string a = std::string(250, 'a') + "-1";
+  const std::string b = std::string(250, 'a') + "-2";
+  const std::string tag_a = checkpoint_temp_tag(a);
+  EXPECT_EQ(tag_a.size(), 233u);
+  EXPECT_EQ(tag_a.substr(0, 224), a.substr(0, 224));
+  EXPECT_EQ(tag_a[224], '~');
+  EXPECT_NE(tag_a, checkpoint_temp_tag(b));
+  EXPECT_EQ(tag_a, checkpoint_temp_tag(a));
+
+  // The longest file name the file system takes is still a target.
+  const TempDir dir;
+  const std::string longest(255, 'c');
+  ASSERT_TRUE(write_checkpoint_file_atomic(dir / longest, span_of("long")).ok());
+  EXPECT_EQ(slurp(dir / longest), "long");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{longest});
+}
+
+TEST(CheckpointFile, TemporariesCarryTheTargetAndTheWritersPid) {
+  const TempDir dir;
+  const std::string path = dir / "sub.cp";
+  CheckpointWriteFaults faults;
+  faults.fail_at = CheckpointWriteStep::Write;
+  const Status st = write_checkpoint_file_atomic(path, span_of("x"), faults);
+  ASSERT_FALSE(st.ok());
+  // The failed write names its temporary file.
+  const std::string& message = st.error().message();
+  const std::size_t at = message.find("at path \"");
+  ASSERT_NE(at, std::string::npos) << message;
+  const std::string temp = message.substr(at + 9, message.size() - at - 10);
+  ASSERT_EQ(temp.rfind(dir.path() + "/", 0), 0u) << temp;
+  EXPECT_EQ(checkpoint_temp_writer(temp.substr(dir.path().size() + 1), "sub.cp"), static_cast<long>(::getpid()));
+}
+
+TEST(CheckpointFile, ASaveRemovesOnlyTemporariesOfItsTargetWhoseWriterIsGone) {
+  const TempDir dir;
+  const long dead = dead_pid();
+  const long live = static_cast<long>(::getppid());
+  const long self = static_cast<long>(::getpid());
+  const auto temp = [](std::string_view random, long pid, std::string_view tag) {
+    return text::format(".tmp{}.{}.{}", random, pid, tag);
+  };
+  enum class Kind { File, Directory, Link };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {temp("AAAAAA", dead, "cp.json"), Kind::File, false},
+      {temp("BBBBBB", dead, "cp.json"), Kind::File, false},
+      {temp("CCCCCC", live, "cp.json"), Kind::File, true},  // another writer, still running
+      {temp("DDDDDD", self, "cp.json"), Kind::File, true},  // another thread of this process
+      {temp("EEEEEE", dead, "other.json"), Kind::File, true},
+      {temp("FFFFFF", dead, "cp.json.bak"), Kind::File, true},
+      {temp("GGGGGG", dead, "cp.json"), Kind::Directory, true},
+      {temp("HHHHHH", dead, "cp.json"), Kind::Link, true},
+      {".tmpIIIIII", Kind::File, true},
+      {text::format("cp.json.{}", dead), Kind::File, true},
+      {"victim", Kind::File, true},
+  };
+  for (const Entry& e : entries) {
+    const std::string p = dir / e.name;
+    switch (e.kind) {
+      case Kind::File:
+        put(p, "left over");
+        break;
+      case Kind::Directory:
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        break;
+      case Kind::Link:
+        ASSERT_EQ(::symlink((dir / "victim").c_str(), p.c_str()), 0);
+        break;
+    }
+  }
+  ASSERT_TRUE(write_checkpoint_file_atomic(dir / "cp.json", span_of("new")).ok());
+  std::vector<std::string> expected = {"cp.json"};
+  for (const Entry& e : entries) {
+    if (e.stays) expected.push_back(e.name);
+  }
+  std::vector<std::string> found = dir.entries();
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(slurp(dir / "victim"), "left over");
+  EXPECT_EQ(slurp(dir / "cp.json"), "new");
+  ::rmdir((dir / temp("GGGGGG", dead, "cp.json")).c_str());
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+template <class K>
+class CheckpointFileLimits : public ::testing::Test {};
+TYPED_TEST_SUITE(CheckpointFileLimits, Kinds);
+
+TYPED_TEST(CheckpointFileLimits, OnlyRegularFilesWithinTheLimitAreRead) {
+  using K = TypeParam;
+  const TempDir dir;
+  const CheckpointFileLimit limit = checkpoint_file_limit(K::make());
+  ASSERT_EQ(limit.detector_id, K::id);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero_link = dir / "zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string over = dir / "over";
+  const std::string at_limit = dir / "at_limit";
+  put(over, "");
+  put(at_limit, "");
+  // Sparse: the sizes cost no disk space.
+  ASSERT_EQ(::truncate(over.c_str(), static_cast<off_t>(limit.max_bytes + 1)), 0);
+  ASSERT_EQ(::truncate(at_limit.c_str(), static_cast<off_t>(limit.max_bytes)), 0);
+  const auto reading = [](const std::string& p) { return "failed reading checkpoint file '" + p + "': "; };
+  struct Case {
+    std::string path;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      // Opening a FIFO that has no writer must not wait for one.
+      {fifo, reading(fifo) + "not a regular file (FIFO)"},
+      {"/dev/zero", reading("/dev/zero") + "not a regular file (character device)"},
+      {zero_link, reading(zero_link) + "not a regular file (character device)"},
+      {sub, reading(sub) + "Is a directory (os error 21)"},
+      {over, reading(over) + text::format("{} bytes exceeds the largest {} checkpoint this detector can load "
+                                          "({} bytes)",
+                                          limit.max_bytes + 1, K::id, limit.max_bytes)},
+      // At the limit the file is read, and fails as the text it holds.
+      {at_limit, "checkpoint envelope JSON parse failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    expect_file_load_refused<K>(c.path, c.error_prefix);
+    const auto bytes = read_checkpoint_file_bytes(c.path, limit);
+    ASSERT_EQ(bytes.ok(), c.path == at_limit);
+    if (!bytes.ok()) {
+      EXPECT_EQ(bytes.error().kind(), ErrorKind::ResourceLimit);
+      EXPECT_EQ(bytes.error().message().rfind(c.error_prefix, 0), 0u) << bytes.error().message();
+    } else {
+      EXPECT_EQ(bytes->size(), limit.max_bytes);
+    }
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(sub.c_str());
+}
+
+// The largest state the detector can hold, every value at a long text form:
+// it saves within the limit in both codecs, so no checkpoint the detector
+// writes is ever refused for its size.
+template <class K>
+void fill_to_capacity(typename K::Detector& d) {
+  constexpr std::uint64_t big = std::numeric_limits<std::uint64_t>::max() - 1;
+  constexpr double long_double = -1.7976931348623157e+308;
+  auto s = d.save_state();
+  s.t = big;
+  s.watermark_ns = std::numeric_limits<std::int64_t>::min() + 1;
+  s.late_data = LateDataCounters{big, big, big, big, big, big};
+  s.next_arrival_seq = big;
+  s.alert_gate = AlertGateState{AlertPolicy{0.12345678901234567, 1.2345678901234567e-300, big, big}, false, big - 1};
+  s.pending_events.assign(d.config().late_data.max_buffer_items,
+                          PendingEvent{long_double, std::numeric_limits<std::int64_t>::min(), big});
+  if constexpr (std::is_same_v<typename K::Detector, BocpdDetector>) {
+    const std::size_t runs = d.config().max_run_length + 1;
+    s.log_run_probs.assign(runs, -2.2250738585072014e-308);
+    s.run_stats.assign(runs, GaussianStats{big, long_double, 1.2345678901234567e-300});
+  } else if constexpr (std::is_same_v<typename K::Detector, CusumDetector>) {
+    s.score = long_double;
+    s.steps_since_alert = big;
+  } else {
+    s.n = big;
+    s.running_mean = long_double;
+    s.cumulative_sum = -0.000012345678901234567;
+    s.cumulative_min = long_double;
+    s.steps_since_alert = big;
+  }
+  d.load_state(s);
+}
+
+TYPED_TEST(CheckpointFileLimits, TheLargestStateFitsInEitherCodec) {
+  using K = TypeParam;
+  const TempDir dir;
+  auto d = K::make();
+  fill_to_capacity<K>(d);
+  const CheckpointFileLimit limit = checkpoint_file_limit(d);
+  for (PayloadCodec codec : {PayloadCodec::Prax, PayloadCodec::Json}) {
+    SCOPED_TRACE(std::string(payload_codec_name(codec)));
+    const std::string path = dir / "full.json";
+    ASSERT_TRUE(K::save_file(d, path, codec).ok());
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_size), limit.max_bytes);
+    EXPECT_TRUE(read_checkpoint_file(path, limit).ok());
+  }
+}
+
+TEST(CheckpointFileLimits, GrowWithWhatTheDetectorCanHold) {
+  BocpdConfig small;
+  small.max_run_length = 10;
+  BocpdConfig large = small;
+  large.max_run_length = 1000;
+  BocpdConfig buffering_large = large;
+  buffering_large.late_data = LateDataPolicy::buffer_within_window(10, 100, OverflowPolicy::Error);
+  const std::uint64_t a = checkpoint_file_limit(make_detector<BocpdDetector>(small)).max_bytes;
+  const std::uint64_t b = checkpoint_file_limit(make_detector<BocpdDetector>(large)).max_bytes;
+  const std::uint64_t c = checkpoint_file_limit(make_detector<BocpdDetector>(buffering_large)).max_bytes;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  const auto cusum = [](LateDataPolicy policy) {
+    return checkpoint_file_limit(make_detector<CusumDetector>(cusum_config(0.0, 4.0, 0.0, policy))).max_bytes;
+  };
+  EXPECT_LT(cusum(LateDataPolicy::reject()), cusum(LateDataPolicy::reorder_by_timestamp(10, 5, OverflowPolicy::Error)));
+  // A buffer too large to count saturates instead of wrapping around.
+  EXPECT_EQ(cusum(LateDataPolicy::reorder_by_timestamp(10, std::numeric_limits<std::size_t>::max(),
+                                                       OverflowPolicy::Error)),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

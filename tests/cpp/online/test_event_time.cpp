@@ -395,7 +395,8 @@ TEST(EventTime, FailedDrainPutsTheEventBack) {
 }
 
 // An alert raised while the buffer drains reaches the caller through the
-// step's own result, so it is neither lost nor silently used up.
+// step's own result, so it is neither lost nor silently used up; its reason
+// names the drained event, since the result's p_change is the observation's.
 TEST(EventTime, AlertRaisedWhileDrainingIsReported) {
   struct Case {
     const char* name;
@@ -408,10 +409,12 @@ TEST(EventTime, AlertRaisedWhileDrainingIsReported) {
   };
   const std::vector<Case> cases = {
       {"reordered events: the last drained alerts", reorder(1000, 8, OverflowPolicy::Error),
-       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.2, 20, 2)}, 0.1, true, "scripted p_change 0.900000 >= threshold 0.500000",
+       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.2, 20, 2)}, 0.1, true,
+       "alert from drained late event t_ns=30: scripted p_change 0.900000 >= threshold 0.500000",
        {0.1, 0.2, 0.9, 0.1}},
       {"the first of two drained alerts", buffer(1000, 8, OverflowPolicy::Error),
-       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.7, 20, 2)}, 0.2, true, "scripted p_change 0.900000 >= threshold 0.500000",
+       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.7, 20, 2)}, 0.2, true,
+       "alert from drained late event t_ns=30: scripted p_change 0.900000 >= threshold 0.500000",
        {0.9, 0.1, 0.7, 0.2}},
       {"the observation's own alert wins", buffer(1000, 8, OverflowPolicy::Error), {E(0.9, 30, 0), E(0.1, 10, 1)},
        0.8, true, "scripted p_change 0.800000 >= threshold 0.500000", {0.9, 0.1, 0.8}},
