@@ -49,16 +49,20 @@ NOISE = 10_000      # length of a noise stream
 
 # --- The README's recipes (keep these in step with the README's code). ---
 
-def cusum_recipe(stream, mu, sigma, shift, height=8):
-    """Cusum with drift half the shift to catch and threshold `height` sigma;
-    reset after each alert so that the statistic starts again from 0."""
-    det = lunor.Cusum(target_mean=mu, drift=shift / 2, threshold=height * sigma)
+def alerts_with_reset(det, stream):
+    """The steps at which `det` alerts, resetting it after each alert so that
+    its statistic starts again from 0."""
     changes = []
     for t, x in enumerate(stream):
         if det.update(x).alert:
             changes.append(t)
             det.reset()
     return changes
+
+
+def cusum_recipe(stream, mu, sigma, shift, height=8):
+    """Cusum with drift half the shift to catch and threshold `height` sigma."""
+    return alerts_with_reset(lunor.Cusum(target_mean=mu, drift=shift / 2, threshold=height * sigma), stream)
 
 
 def cusum_two_sided(stream, mu, sigma, shift):
@@ -79,15 +83,8 @@ def cusum_two_sided(stream, mu, sigma, shift):
 
 def page_hinkley_recipe(stream, mu, sigma, shift, height=8):
     """PageHinkley with delta half the shift to catch and threshold `height`
-    sigma; reset after each alert. It measures against its own running mean,
-    so it needs no mu."""
-    det = lunor.PageHinkley(delta=shift / 2, threshold=height * sigma)
-    changes = []
-    for t, x in enumerate(stream):
-        if det.update(x).alert:
-            changes.append(t)
-            det.reset()
-    return changes
+    sigma. It measures against its own running mean, so it needs no mu."""
+    return alerts_with_reset(lunor.PageHinkley(delta=shift / 2, threshold=height * sigma), stream)
 
 
 def bocpd_recipe(stream, mu, sigma, shift, hazard=1 / 1000):
