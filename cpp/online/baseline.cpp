@@ -232,7 +232,7 @@ LunorError BaselineDetector<Rules>::not_finite_error() {
 }
 
 template <class Rules>
-auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
+Status BaselineDetector<Rules>::advance(double x, Summary& summary) {
   if (!std::isfinite(x)) return not_finite_error();
   LUNOR_ASSIGN(const double statistic, Rules::apply(state_, config_, x));
   state_.t = saturating_increment(state_.t);
@@ -240,7 +240,15 @@ auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
   const std::uint64_t step = state_.t - 1;
   const bool fired = state_.alert_gate.maybe_emit(step, p);
   state_.steps_since_alert = fired ? 0 : saturating_increment(state_.steps_since_alert);
-  return Summary{step, statistic, p, state_.steps_since_alert, fired};
+  summary = Summary{step, statistic, p, state_.steps_since_alert, fired};
+  return {};
+}
+
+template <class Rules>
+auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
+  Summary summary;
+  LUNOR_TRY(advance(x, summary));
+  return summary;
 }
 
 template <class Rules>
@@ -322,7 +330,8 @@ Status BaselineDetector<Rules>::update_values(std::span<const double> xs, const 
     // What update and the event-time layer do in this case, in their order.
     if (!std::isfinite(x)) return not_finite_error();
     LUNOR_TRY(ctx.check_cancelled());
-    LUNOR_ASSIGN(const Summary summary, apply_observation(x));
+    Summary summary;
+    LUNOR_TRY(advance(x, summary));
     fill_step_result(summary, std::nullopt, out.emplace_back());
   }
   return {};

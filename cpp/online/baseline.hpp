@@ -199,10 +199,11 @@ class BaselineDetector {
   // "{label} observation must be finite for update".
   static LunorError not_finite_error();
   double p_change_of(double statistic) const;
-  // The statistic, t and the gate; the layer moves the watermark. Inlined
-  // into its callers (all in one file): read back from the returned Result
-  // through memory, the summary stalled the batch path at every step.
-  [[gnu::always_inline]] inline Result<Summary> apply_observation(double x);
+  // The statistic, t and the gate; the layer moves the watermark.
+  Result<Summary> apply_observation(double x);
+  // The same into `summary`: read back from a returned Result through
+  // memory, the summary stalled the batch path at every step.
+  Status advance(double x, Summary& summary);
   Summary current_step_summary() const;
   OnlineStepResult materialize_step_result(const Summary& summary, std::optional<std::string> reason);
   void fill_step_result(const Summary& summary, std::optional<std::string> reason, OnlineStepResult& r);

@@ -362,12 +362,20 @@ PyType_Slot offline_result_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr_slot<PyOfflineChangePointResult, offline_change_point_result_repr>)},
     {0, nullptr},
 };
+// dealloc_instance without its slot look-up per object.
+void dealloc_online_step_result(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  payload<PyOnlineStepResult>(self).~PyOnlineStepResult();
+  block_pool::free(self);
+  Py_DECREF(tp);
+}
+
 // As the other result classes, with the objects' memory from the block pool.
 PyType_Slot online_step_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
     {Py_tp_alloc, reinterpret_cast<void*>(block_pool::alloc)},
     {Py_tp_free, reinterpret_cast<void*>(block_pool::free)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyOnlineStepResult>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_online_step_result)},
     {Py_tp_getset, online_step_fields},
     {Py_tp_repr, reinterpret_cast<void*>(repr_slot<PyOnlineStepResult, online_step_result_repr>)},
     {0, nullptr},
@@ -428,9 +436,20 @@ PyObject* new_online_step_result(PyOnlineStepResult state) { return make(g_onlin
 bool set_online_step_results(PyObject* list, Py_ssize_t at, std::span<OnlineStepResult> steps) {
   PyObject* type = g_online_step.get();
   if (type == nullptr) return false;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
   for (OnlineStepResult& step : steps) {
-    PyObject* item = new_instance<PyOnlineStepResult>(type, PyOnlineStepResult::from(std::move(step)));
-    if (item == nullptr || PyList_SetItem(list, at++, item) < 0) return false;
+    // new_instance without its two slot look-ups per object: the class's
+    // memory is the pool's.
+    PyObject* item = block_pool::alloc(tp, 0);
+    if (item == nullptr) return false;
+    try {
+      new (&payload<PyOnlineStepResult>(item)) PyOnlineStepResult(PyOnlineStepResult::from(std::move(step)));
+    } catch (...) {
+      block_pool::free(item);
+      Py_DECREF(type);
+      throw;
+    }
+    if (PyList_SetItem(list, at++, item) < 0) return false;
   }
   return true;
 }

@@ -48,7 +48,8 @@ struct StreamingObject {
   BorrowFlag borrow;
 };
 
-// Steps run without progress, telemetry, cancellation or budgets.
+// Steps run without progress, telemetry, cancellation or budgets; a batch
+// without the interpreter lock is stopped by Ctrl-C between its rows.
 struct DefaultContext {
   Constraints constraints;
   ExecutionContext ctx{constraints, ReproMode::Balanced, BudgetMode::HardFail};
@@ -246,6 +247,19 @@ void attach_applied_rows(std::uint64_t row, PyObject* results) {
   PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
 }
 
+// Rows begin..end-1 into `round`; without the interpreter lock when
+// `release`, Ctrl-C then seen through `poll` between rows.
+template <class Detector>
+Status run_round(Detector& detector, const TimeSeriesView& view, std::uint64_t begin, std::uint64_t end,
+                 bool release, SignalPoll& poll, std::vector<OnlineStepResult>& round) {
+  const auto run = [&] {
+    // Built inside, so that it takes up the poll installed for the round.
+    const DefaultContext context;
+    return update_rows(detector, view, begin, end, context.ctx, round);
+  };
+  return release ? run_interruptible_without_interpreter_lock(poll, run) : run();
+}
+
 template <class C>
 PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary(
@@ -279,14 +293,7 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         for (std::uint64_t begin = 0; begin < n;) {
           const std::uint64_t end = begin + std::min(kRoundRows, n - begin);
           round.clear();
-          Status status = release ? run_interruptible_without_interpreter_lock(poll,
-                                                                               [&] {
-                                                                                 const DefaultContext context;
-                                                                                 return update_rows(
-                                                                                     obj.detector, *view, begin,
-                                                                                     end, context.ctx, round);
-                                                                               })
-                                  : update_rows(obj.detector, *view, begin, end, DefaultContext().ctx, round);
+          Status status = run_round(obj.detector, *view, begin, end, release, poll, round);
           if (!set_online_step_results(list.get(), static_cast<Py_ssize_t>(begin), round)) return nullptr;
           begin += round.size();
           if (!status.ok()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/counting_poll.hpp"
 #include "core/detectors.hpp"
 #include "core/text.hpp"
 
@@ -142,20 +143,12 @@ TEST(UpdateMany, FailuresEndTheBatchWithoutRollback) {
   }
 }
 
-// A poll that answers true from its `fires_at`-th question on.
-struct CountingPoll final : InterruptPoll {
-  explicit CountingPoll(std::uint64_t fires_at) : fires_at(fires_at) {}
-  bool interrupted() override { return ++asked >= fires_at; }
-  std::uint64_t fires_at;
-  std::uint64_t asked = 0;
-};
-
 TEST(UpdateMany, InterruptPollIsAskedBetweenRowsOnly) {
   const std::vector<double> xs(2000, 1.0);
   for (const std::uint64_t fires_at : {std::uint64_t{1}, std::uint64_t{3}, UINT64_MAX}) {
     SCOPED_TRACE(fires_at);
     Fixture f;
-    CountingPoll poll(fires_at);
+    lunor::testing::CountingPoll poll(fires_at);
     f.ctx.interrupt = &poll;
     SumDetector det;
     std::vector<OnlineStepResult> out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "baseline_support.hpp"
+#include "core/counting_poll.hpp"
 #include "core/detectors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -544,14 +545,6 @@ TEST(BaselineBatch, ValueRunsMatchSingleUpdates) {
   check_value_runs_match_single_updates<PageHinkleyDetector>(page_hinkley_config(0.5, 6.0, 0.0));
 }
 
-// A poll that answers true from its `fires_at`-th question on.
-struct CountingPoll final : InterruptPoll {
-  explicit CountingPoll(std::uint64_t fires_at) : fires_at(fires_at) {}
-  bool interrupted() override { return ++asked >= fires_at; }
-  std::uint64_t fires_at;
-  std::uint64_t asked = 0;
-};
-
 TEST(BaselineBatch, InterruptPollStopsARunBetweenRows) {
   const std::vector<double> xs(5000, 1.0);
   auto view = TimeSeriesView::from_f64(xs, xs.size(), 1, CContiguous{}, std::nullopt, TimeIndexNone{},
@@ -559,7 +552,7 @@ TEST(BaselineBatch, InterruptPollStopsARunBetweenRows) {
   ASSERT_TRUE(view.ok());
   for (const std::uint64_t fires_at : {std::uint64_t{1}, std::uint64_t{2}, kU64Max}) {
     SCOPED_TRACE(fires_at);
-    CountingPoll poll(fires_at);
+    testing::CountingPoll poll(fires_at);
     Context ctx;
     ctx.ctx.interrupt = &poll;
     auto d = make_detector<CusumDetector>(cusum_config(0.5, 6.0, 0.0));
