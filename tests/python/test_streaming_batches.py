@@ -1,7 +1,8 @@
 """update_many that stops before its last row, on an error of the detector or
 on Ctrl-C: the rows before it stay applied, and the raised exception keeps
 its type and text and carries the row index (`row`) and the results of the
-applied rows (`results`)."""
+applied rows (`results`). And the results of long batches, which share
+their memory, kept past their batch."""
 
 import sys
 import textwrap
@@ -106,6 +107,20 @@ def test_refusal_before_the_first_row_carries_no_rows(batch):
         det.update_many(batch)
     assert not hasattr(info.value, "row") and not hasattr(info.value, "results")
     assert det.update(0.0).t == 0
+
+
+def test_results_kept_past_their_batch_stay_intact():
+    x = np.tile(np.r_[np.zeros(300), np.full(300, 5.0)], 200)  # 120000 rows, alerts among them
+    det = Cusum(threshold=2.0)
+    batch = det.update_many(x)
+    kept = batch[::997] + [s for s in batch if s.alert][:5]
+    expected = [fields(s) for s in kept]
+    assert any(s.alert_reason for s in kept)
+    del batch, det
+    # the freed results' memory is reused meanwhile
+    again = PageHinkley().update_many(np.zeros(150000))
+    assert [fields(s) for s in kept] == expected
+    assert [s.t for s in again] == list(range(150000))
 
 
 INTERRUPTED_BATCH = textwrap.dedent(
