@@ -151,9 +151,9 @@ Status update_rows(D& detector, const TimeSeriesView& view, std::uint64_t begin,
       // Blocks of rows: the detector's own per-value checks still see the
       // token before every row.
       constexpr std::uint64_t kBlock = 256;
-      for (std::uint64_t t = begin; t < end; t += std::min(kBlock, end - t)) {
+      for (std::uint64_t t = begin, count = 0; t < end; t += count) {
+        count = std::min(kBlock, end - t);
         LUNOR_TRY(between_rows());
-        const std::uint64_t count = std::min(kBlock, end - t);
         LUNOR_TRY(detector.update_values(std::span<const double>(rows.direct() + t, count), row_ctx, out));
       }
       return {};
