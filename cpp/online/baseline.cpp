@@ -227,17 +227,28 @@ double BaselineDetector<Rules>::p_change_of(double statistic) const {
 }
 
 template <class Rules>
-auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
-  if (!std::isfinite(x)) {
-    return LunorError::invalid_input(text::format("{} observation must be finite for update", Rules::kNames.label));
-  }
+LunorError BaselineDetector<Rules>::not_finite_error() {
+  return LunorError::invalid_input(text::format("{} observation must be finite for update", Rules::kNames.label));
+}
+
+template <class Rules>
+Status BaselineDetector<Rules>::advance(double x, Summary& summary) {
+  if (!std::isfinite(x)) return not_finite_error();
   LUNOR_ASSIGN(const double statistic, Rules::apply(state_, config_, x));
   state_.t = saturating_increment(state_.t);
   const double p = p_change_of(statistic);
   const std::uint64_t step = state_.t - 1;
   const bool fired = state_.alert_gate.maybe_emit(step, p);
   state_.steps_since_alert = fired ? 0 : saturating_increment(state_.steps_since_alert);
-  return Summary{step, statistic, p, state_.steps_since_alert, fired};
+  summary = Summary{step, statistic, p, state_.steps_since_alert, fired};
+  return {};
+}
+
+template <class Rules>
+auto BaselineDetector<Rules>::apply_observation(double x) -> Result<Summary> {
+  Summary summary;
+  LUNOR_TRY(advance(x, summary));
+  return summary;
 }
 
 template <class Rules>
@@ -260,6 +271,13 @@ template <class Rules>
 OnlineStepResult BaselineDetector<Rules>::materialize_step_result(const Summary& summary,
                                                                   std::optional<std::string> reason) {
   OnlineStepResult r;
+  fill_step_result(summary, std::move(reason), r);
+  return r;
+}
+
+template <class Rules>
+void BaselineDetector<Rules>::fill_step_result(const Summary& summary, std::optional<std::string> reason,
+                                               OnlineStepResult& r) {
   r.t = summary.t;
   r.p_change = summary.p_change;
   r.alert = summary.alert;
@@ -272,7 +290,6 @@ OnlineStepResult BaselineDetector<Rules>::materialize_step_result(const Summary&
   r.run_length_mode = summary.steps_since_alert;
   r.run_length_mean = static_cast<double>(summary.steps_since_alert);
   r.processing_latency_us = latency_.next();
-  return r;
 }
 
 template <class Rules>
@@ -284,9 +301,7 @@ Result<OnlineStepResult> BaselineDetector<Rules>::update(std::span<const double>
                                                   Rules::kNames.label, row.size()));
   }
   const double x = row[0];
-  if (!std::isfinite(x)) {
-    return LunorError::invalid_input(text::format("{} observation must be finite for update", Rules::kNames.label));
-  }
+  if (!std::isfinite(x)) return not_finite_error();
   LUNOR_TRY(ctx.check_cancelled());
   // Every step keeps a checked state within the rules (finite statistics,
   // steps_since_alert <= t, last_alert_t < t, events buffered only behind a
@@ -299,6 +314,27 @@ Result<OnlineStepResult> BaselineDetector<Rules>::update(std::span<const double>
   }
   Steps steps{*this, ctx};
   return event_time::step(state_, config_.late_data, Rules::kNames, x, t_ns, steps);
+}
+
+template <class Rules>
+Status BaselineDetector<Rules>::update_values(std::span<const double> xs, const ExecutionContext& ctx,
+                                              std::vector<OnlineStepResult>& out) {
+  const bool budgeted = ctx.constraints != nullptr && ctx.constraints->max_cost_evals.has_value();
+  for (const double& x : xs) {
+    if (!state_checked_ || budgeted || !state_.pending_events.empty()) {
+      Result<OnlineStepResult> step = update(std::span<const double>(&x, 1), std::nullopt, ctx);
+      if (!step.ok()) return std::move(step).error();
+      out.push_back(std::move(step).value());
+      continue;
+    }
+    // What update and the event-time layer do in this case, in their order.
+    if (!std::isfinite(x)) return not_finite_error();
+    LUNOR_TRY(ctx.check_cancelled());
+    Summary summary;
+    LUNOR_TRY(advance(x, summary));
+    fill_step_result(summary, std::nullopt, out.emplace_back());
+  }
+  return {};
 }
 
 template class BaselineDetector<baseline_detail::CusumRules>;

@@ -135,6 +135,12 @@ class BaselineDetector {
   // One observation (a row of exactly one value) with an optional event time.
   Result<OnlineStepResult> update(std::span<const double> row, std::optional<std::int64_t> t_ns,
                                   const ExecutionContext& ctx);
+  // One-value rows without event times, each exactly as `update` takes it,
+  // the results appended to `out`; the first error ends the run, the values
+  // before it applied (OnlineValueRuns). The batch path of update_rows: the
+  // common step (a checked state, nothing pending, no budget) runs inline
+  // and writes its result in place.
+  Status update_values(std::span<const double> xs, const ExecutionContext& ctx, std::vector<OnlineStepResult>& out);
   // A fresh state under the alert policy in force; the configuration stays.
   void reset();
   State save_state() const { return state_; }
@@ -181,18 +187,26 @@ class BaselineDetector {
     // first), then the observation.
     Result<Summary> apply(double x, event_time::ApplySource source);
     Result<Summary> current_summary() { return detector.current_step_summary(); }
-    OnlineStepResult materialize(Summary summary, std::optional<std::string> reason) {
+    // The summary by reference: a copy of it on the stack, read back
+    // straight after being written, stalled every step.
+    OnlineStepResult materialize(const Summary& summary, std::optional<std::string> reason) {
       return detector.materialize_step_result(summary, std::move(reason));
     }
   };
 
   explicit BaselineDetector(const Config& config);
 
+  // "{label} observation must be finite for update".
+  static LunorError not_finite_error();
   double p_change_of(double statistic) const;
   // The statistic, t and the gate; the layer moves the watermark.
   Result<Summary> apply_observation(double x);
+  // The same into `summary`: read back from a returned Result through
+  // memory, the summary stalled the batch path at every step.
+  Status advance(double x, Summary& summary);
   Summary current_step_summary() const;
   OnlineStepResult materialize_step_result(const Summary& summary, std::optional<std::string> reason);
+  void fill_step_result(const Summary& summary, std::optional<std::string> reason, OnlineStepResult& r);
 
   Config config_;
   State state_;
@@ -208,6 +222,8 @@ extern template class BaselineDetector<baseline_detail::PageHinkleyRules>;
 
 static_assert(OnlineDetector<CusumDetector>);
 static_assert(OnlineDetector<PageHinkleyDetector>);
+static_assert(OnlineValueRuns<CusumDetector>);
+static_assert(OnlineValueRuns<PageHinkleyDetector>);
 
 }  // namespace lunor
 

@@ -3,8 +3,10 @@
 #include "result_objects.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <type_traits>
 
+#include "block_pool.hpp"
 #include "classes.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
@@ -46,10 +48,11 @@ PyObject* to_py(const std::optional<T>& v) {
   return to_py(*v);
 }
 
-// A read-only property reading one stored field.
+// A read-only property reading one stored field, or the value of an
+// accessor where the stored form is packed.
 template <class State, auto Member>
 PyObject* field_getter(PyObject* self, void*) {
-  return boundary([&]() -> PyObject* { return to_py(payload<State>(self).*Member); },
+  return boundary([&]() -> PyObject* { return to_py(std::invoke(Member, payload<State>(self))); },
                   static_cast<PyObject*>(nullptr));
 }
 
@@ -241,7 +244,7 @@ std::string offline_change_point_result_repr(const PyOfflineChangePointResult& s
 
 std::string online_step_result_repr(const PyOnlineStepResult& s) {
   return text::format("OnlineStepResult(t={}, p_change={}, alert={}, run_length_mode={}, run_length_mean={})", s.t,
-                      text::fixed6(s.p_change), s.alert, s.run_length_mode, text::fixed3(s.run_length_mean));
+                      text::fixed6(s.p_change), s.alert(), s.run_length_mode, text::fixed3(s.run_length_mean));
 }
 
 namespace {
@@ -359,8 +362,25 @@ PyType_Slot offline_result_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr_slot<PyOfflineChangePointResult, offline_change_point_result_repr>)},
     {0, nullptr},
 };
-PyType_Slot online_step_slots[] =
-    LUNOR_RESULT_SLOTS(PyOnlineStepResult, online_step_fields, online_step_result_repr);
+// dealloc_instance without its slot look-up per object.
+void dealloc_online_step_result(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  payload<PyOnlineStepResult>(self).~PyOnlineStepResult();
+  block_pool::free(self);
+  Py_DECREF(tp);
+}
+
+// As the other result classes, with the objects' memory from the block pool.
+PyType_Slot online_step_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_alloc, reinterpret_cast<void*>(block_pool::alloc)},
+    {Py_tp_free, reinterpret_cast<void*>(block_pool::free)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_online_step_result)},
+    {Py_tp_getset, online_step_fields},
+    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<PyOnlineStepResult, online_step_result_repr>)},
+    {0, nullptr},
+};
+static_assert(sizeof(Instance<PyOnlineStepResult>) <= block_pool::kBlockBytes);
 
 template <class State>
 constexpr int basic_size() {
@@ -412,5 +432,26 @@ PyObject* new_offline_change_point_result(PyOfflineChangePointResult state) {
   return make(g_offline_result, std::move(state));
 }
 PyObject* new_online_step_result(PyOnlineStepResult state) { return make(g_online_step, std::move(state)); }
+
+bool set_online_step_results(PyObject* list, Py_ssize_t at, std::span<OnlineStepResult> steps) {
+  PyObject* type = g_online_step.get();
+  if (type == nullptr) return false;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  for (OnlineStepResult& step : steps) {
+    // new_instance without its two slot look-ups per object: the class's
+    // memory is the pool's.
+    PyObject* item = block_pool::alloc(tp, 0);
+    if (item == nullptr) return false;
+    try {
+      new (&payload<PyOnlineStepResult>(item)) PyOnlineStepResult(PyOnlineStepResult::from(std::move(step)));
+    } catch (...) {
+      block_pool::free(item);
+      Py_DECREF(type);
+      throw;
+    }
+    if (PyList_SetItem(list, at++, item) < 0) return false;
+  }
+  return true;
+}
 
 }  // namespace lunor::py

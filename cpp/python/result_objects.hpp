@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/detectors.hpp"
 #include "core/diagnostics.hpp"
 #include "core/json_value.hpp"
 #include "core/results.hpp"
@@ -82,20 +85,47 @@ struct PyOfflineChangePointResult {
   static PyOfflineChangePointResult from(OfflineChangePointResult result);
 };
 
+// Six words, so that an object fills one 64-byte block of Python's
+// allocator: a long update_many keeps one per row. Alerts, reasons and steps
+// without a measured latency are rare, and only such a step allocates the
+// side record holding them.
 struct PyOnlineStepResult {
+  struct Rare {
+    bool alert = false;
+    std::optional<std::string> alert_reason;
+    bool has_latency = false;
+  };
+
   std::uint64_t t = 0;
   double p_change = 0.0;
-  bool alert = false;
-  std::optional<std::string> alert_reason;
   std::uint64_t run_length_mode = 0;
   double run_length_mean = 0.0;
-  std::optional<std::uint64_t> processing_latency_us;
+  // 0 when the step has none (see `rare`).
+  std::uint64_t latency_us = 0;
+  // Null: no alert, no reason, and a latency.
+  std::unique_ptr<const Rare> rare;
 
-  // The seven fields of an engine step result, taken unchanged.
+  bool alert() const noexcept { return rare != nullptr && rare->alert; }
+  const std::optional<std::string>& alert_reason() const noexcept {
+    static const std::optional<std::string> kNone;
+    return rare != nullptr ? rare->alert_reason : kNone;
+  }
+  std::optional<std::uint64_t> processing_latency_us() const noexcept {
+    if (rare != nullptr && !rare->has_latency) return std::nullopt;
+    return latency_us;
+  }
+
+  // The seven fields of an engine step result, taken unchanged (the reason
+  // moved out of an rvalue).
   template <class Step>
-  static PyOnlineStepResult from(const Step& step) {
-    return {step.t, step.p_change, step.alert, step.alert_reason, step.run_length_mode, step.run_length_mean,
-            step.processing_latency_us};
+  static PyOnlineStepResult from(Step&& step) {
+    PyOnlineStepResult r{step.t, step.p_change, step.run_length_mode, step.run_length_mean,
+                         step.processing_latency_us.value_or(0), nullptr};
+    if (step.alert || step.alert_reason.has_value() || !step.processing_latency_us.has_value()) {
+      r.rare = std::make_unique<const Rare>(
+          Rare{step.alert, std::forward<Step>(step).alert_reason, step.processing_latency_us.has_value()});
+    }
+    return r;
   }
 };
 
@@ -110,6 +140,10 @@ PyObject* new_segment_stats(PySegmentStats state);
 PyObject* new_diagnostics(PyDiagnostics state);
 PyObject* new_offline_change_point_result(PyOfflineChangePointResult state);
 PyObject* new_online_step_result(PyOnlineStepResult state);
+// Sets the items at, at+1, ... of `list` (still empty there) to new
+// OnlineStepResult objects for `steps` in order, moving their texts out.
+// False with an exception set when one cannot be made; items set before stay.
+bool set_online_step_results(PyObject* list, Py_ssize_t at, std::span<OnlineStepResult> steps);
 
 // The text forms of the representations.
 std::string build_info_repr(const PyBuildInfo& s);

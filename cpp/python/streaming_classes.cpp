@@ -2,6 +2,7 @@
 // its whole life and feeds it one observation (update) or a batch (update_many)
 // at a time. The three classes share one implementation; they differ in their
 // constructor, their engine detector and their text representation.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,11 @@ namespace {
 // release and re-acquisition would cost more than the work.
 constexpr std::uint64_t kReleaseLockCells = 16;
 
+// Rows per round of a batch: enough to make the lock's release and
+// re-acquisition negligible, few enough that a round's engine results stay
+// in the cache until their objects are made.
+constexpr std::uint64_t kRoundRows = 1024;
+
 template <class Detector>
 struct StreamingObject {
   explicit StreamingObject(Detector d) : detector(std::move(d)) {}
@@ -42,7 +48,8 @@ struct StreamingObject {
   BorrowFlag borrow;
 };
 
-// Steps run without progress, telemetry, cancellation or budgets.
+// Steps run without progress, telemetry, cancellation or budgets; a batch
+// without the interpreter lock is stopped by Ctrl-C between its rows.
 struct DefaultContext {
   Constraints constraints;
   ExecutionContext ctx{constraints, ReproMode::Balanced, BudgetMode::HardFail};
@@ -223,17 +230,34 @@ PyObject* streaming_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         const double row[1] = {x};
         Result<OnlineStepResult> step = obj.detector.update(std::span<const double>(row), t_ns, context.ctx);
         if (!step.ok()) return raise_lunor_error(std::move(step).error());
-        return new_online_step_result(PyOnlineStepResult::from(step.value()));
+        return new_online_step_result(PyOnlineStepResult::from(std::move(step).value()));
       },
       static_cast<PyObject*>(nullptr));
 }
 
-// The batch on the owned copy; earlier rows stay applied when a later one fails.
+// Adds to the pending exception of a batch that failed at `row` that row's
+// index and the results of the rows before it, which stay applied.
+void attach_applied_rows(std::uint64_t row, PyObject* results) {
+  FetchedError error = FetchedError::take();
+  PyRef index(PyLong_FromUnsignedLongLong(row));
+  if (!index || PyObject_SetAttrString(error.value.get(), "row", index.get()) < 0 ||
+      PyObject_SetAttrString(error.value.get(), "results", results) < 0) {
+    return;  // that failure is raised instead
+  }
+  PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
+}
+
+// Rows begin..end-1 into `round`; without the interpreter lock when
+// `release`, Ctrl-C then seen through `poll` between rows.
 template <class Detector>
-Result<std::vector<OnlineStepResult>> run_batch(Detector& detector, const OwnedSeries& series) {
-  LUNOR_ASSIGN(const TimeSeriesView view, series.view());
-  const DefaultContext context;
-  return update_many(detector, view, context.ctx);
+Status run_round(Detector& detector, const TimeSeriesView& view, std::uint64_t begin, std::uint64_t end,
+                 bool release, SignalPoll& poll, std::vector<OnlineStepResult>& round) {
+  const auto run = [&] {
+    // Built inside, so that it takes up the poll installed for the round.
+    const DefaultContext context;
+    return update_rows(detector, view, begin, end, context.ctx, round);
+  };
+  return release ? run_interruptible_without_interpreter_lock(poll, run) : run();
 }
 
 template <class C>
@@ -253,17 +277,33 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         const std::uint64_t width = series->d > 0 ? series->d : 1;
         const bool overflows = series->n > UINT64_MAX / width;
         const bool release = overflows || series->n * width >= kReleaseLockCells;
-        Result<std::vector<OnlineStepResult>> run =
-            release ? run_without_interpreter_lock([&] { return run_batch(obj.detector, *series); })
-                    : run_batch(obj.detector, *series);
-        if (!run.ok()) return raise_lunor_error(std::move(run).error());
-        const std::vector<OnlineStepResult>& steps = run.value();
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(steps.size())));
+        Result<TimeSeriesView> view =
+            release ? run_without_interpreter_lock([&] { return series->view(); }) : series->view();
+        if (!view.ok()) return raise_lunor_error(std::move(view).error());
+
+        // Rounds of rows: the engine runs one without the interpreter lock
+        // into a reused buffer, then its result objects are made with the
+        // lock held, so no second copy of every result is ever kept.
+        const std::uint64_t n = view->n();
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(n)));
         if (!list) return nullptr;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-          PyObject* item = new_online_step_result(PyOnlineStepResult::from(steps[i]));
-          if (item == nullptr) return nullptr;
-          if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return nullptr;
+        std::vector<OnlineStepResult> round;
+        round.reserve(static_cast<std::size_t>(std::min(n, kRoundRows)));
+        SignalPoll poll;
+        for (std::uint64_t begin = 0; begin < n;) {
+          const std::uint64_t end = begin + std::min(kRoundRows, n - begin);
+          round.clear();
+          Status status = run_round(obj.detector, *view, begin, end, release, poll, round);
+          if (!set_online_step_results(list.get(), static_cast<Py_ssize_t>(begin), round)) return nullptr;
+          begin += round.size();
+          if (!status.ok()) {
+            PyRef applied(PyList_GetSlice(list.get(), 0, static_cast<Py_ssize_t>(begin)));
+            if (!applied) return nullptr;
+            // Ctrl-C's KeyboardInterrupt wins over the cancellation it caused.
+            if (!poll.restore_raised()) raise_lunor_error(std::move(status).error());
+            attach_applied_rows(begin, applied.get());
+            return nullptr;
+          }
         }
         return list.release();
       },

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/counting_poll.hpp"
 #include "core/detectors.hpp"
 #include "core/text.hpp"
 
@@ -30,7 +31,7 @@ class SumDetector {
 
   Result<OnlineStepResult> update(std::span<const double> row, std::optional<std::int64_t> t_ns,
                                   const ExecutionContext& ctx) {
-    (void)ctx;
+    if (ctx.interrupt != nullptr) saw_interrupt_poll = true;
     if (row.size() != 1) {
       return LunorError::invalid_input(
           text::format("Sum currently supports univariate updates only; got d={} (expected 1)", row.size()));
@@ -51,6 +52,7 @@ class SumDetector {
 
   std::optional<std::uint64_t> cancel_after;
   CancelToken* cancel_target = nullptr;
+  bool saw_interrupt_poll = false;
 
  private:
   State state_;
@@ -138,6 +140,32 @@ TEST(UpdateMany, FailuresEndTheBatchWithoutRollback) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), c.error);
     EXPECT_EQ(det.save_state().applied, c.rows_applied);
+  }
+}
+
+TEST(UpdateMany, InterruptPollIsAskedBetweenRowsOnly) {
+  const std::vector<double> xs(2000, 1.0);
+  for (const std::uint64_t fires_at : {std::uint64_t{1}, std::uint64_t{3}, UINT64_MAX}) {
+    SCOPED_TRACE(fires_at);
+    Fixture f;
+    lunor::testing::CountingPoll poll(fires_at);
+    f.ctx.interrupt = &poll;
+    SumDetector det;
+    std::vector<OnlineStepResult> out;
+    const Status status = update_rows(det, view_of(xs, xs.size(), 1), 0, xs.size(), f.ctx, out);
+    EXPECT_FALSE(det.saw_interrupt_poll);
+    EXPECT_EQ(det.save_state().applied, out.size());
+    if (fires_at == UINT64_MAX) {
+      EXPECT_TRUE(status.ok());
+      EXPECT_EQ(out.size(), xs.size());
+      EXPECT_GE(poll.asked, 1u);
+      // Paced: not once per row.
+      EXPECT_LT(poll.asked, xs.size());
+    } else {
+      EXPECT_EQ(status.error(), LunorError::cancelled());
+      EXPECT_EQ(poll.asked, fires_at);
+      EXPECT_LT(out.size(), xs.size());
+    }
   }
 }
 

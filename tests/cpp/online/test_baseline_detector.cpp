@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "baseline_support.hpp"
+#include "core/counting_poll.hpp"
 #include "core/detectors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -473,6 +474,104 @@ TEST(BaselineBatch, StopsAtTheFirstErrorKeepingEarlierRows) {
   cancelled.cancel.cancel();
   EXPECT_EQ(error_of(update_many(d, *view, cancelled.ctx)), "cancelled");
   EXPECT_EQ(d.state().t, 0u);
+}
+
+// The batch path of both detectors (runs of values in blocks) against one
+// update per value: the same results and states across blocks, after a
+// loaded state, and up to the same error with the same rows applied.
+template <class Detector, class Config>
+void check_value_runs_match_single_updates(const Config& config) {
+  std::vector<double> shifted(1000);
+  for (std::size_t i = 0; i < shifted.size(); ++i) shifted[i] = (i / 150) % 2 == 0 ? 0.0 : 4.0;
+  std::vector<double> overflowing = shifted;
+  overflowing[600] = 1.7e308;
+  overflowing[601] = 1.7e308;
+  auto midway = make_detector<Detector>(config);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(step(midway, 5.0).ok());
+  struct Case {
+    const char* name;
+    const std::vector<double>* values;
+    bool load_midway;
+    std::optional<std::uint64_t> max_cost_evals;
+  };
+  const std::vector<Case> cases = {
+      {"alerts across blocks", &shifted, false, std::nullopt},
+      {"from a loaded state", &shifted, true, std::nullopt},
+      {"statistic overflows at row 601", &overflowing, false, std::nullopt},
+      {"budget ends the run", &shifted, false, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = make_detector<Detector>(config);
+    auto single = make_detector<Detector>(config);
+    if (c.load_midway) {
+      batch.load_state(midway.save_state());
+      single.load_state(midway.save_state());
+    }
+    const std::vector<double>& xs = *c.values;
+    auto view = TimeSeriesView::from_f64(xs, xs.size(), 1, CContiguous{}, std::nullopt, TimeIndexNone{},
+                                         MissingPolicy::Error);
+    ASSERT_TRUE(view.ok());
+    Context ctx(c.max_cost_evals);
+    std::vector<OnlineStepResult> out;
+    const Status status = update_rows(batch, *view, 0, xs.size(), ctx.ctx, out);
+    std::vector<OnlineStepResult> expected;
+    std::optional<LunorError> expected_error;
+    for (double x : xs) {
+      auto r = step(single, ctx, x);
+      if (!r.ok()) {
+        expected_error = r.error();
+        break;
+      }
+      expected.push_back(*r);
+    }
+    ASSERT_EQ(status.ok(), !expected_error.has_value());
+    if (expected_error) {
+      EXPECT_EQ(status.error(), *expected_error);
+    }
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      // The latency is measured on the clock, so only its presence compares.
+      ASSERT_TRUE(out[i].processing_latency_us.has_value());
+      out[i].processing_latency_us = expected[i].processing_latency_us;
+      ASSERT_EQ(out[i], expected[i]) << i;
+    }
+    EXPECT_EQ(batch.save_state(), single.save_state());
+  }
+}
+
+TEST(BaselineBatch, ValueRunsMatchSingleUpdates) {
+  check_value_runs_match_single_updates<CusumDetector>(cusum_config(0.5, 6.0, 0.0));
+  check_value_runs_match_single_updates<PageHinkleyDetector>(page_hinkley_config(0.5, 6.0, 0.0));
+}
+
+TEST(BaselineBatch, InterruptPollStopsARunBetweenRows) {
+  const std::vector<double> xs(5000, 1.0);
+  auto view = TimeSeriesView::from_f64(xs, xs.size(), 1, CContiguous{}, std::nullopt, TimeIndexNone{},
+                                       MissingPolicy::Error);
+  ASSERT_TRUE(view.ok());
+  for (const std::uint64_t fires_at : {std::uint64_t{1}, std::uint64_t{2}, kU64Max}) {
+    SCOPED_TRACE(fires_at);
+    testing::CountingPoll poll(fires_at);
+    Context ctx;
+    ctx.ctx.interrupt = &poll;
+    auto d = make_detector<CusumDetector>(cusum_config(0.5, 6.0, 0.0));
+    std::vector<OnlineStepResult> out;
+    const Status status = update_rows(d, *view, 0, xs.size(), ctx.ctx, out);
+    EXPECT_GE(poll.asked, 1u);
+    EXPECT_EQ(d.state().t, out.size());
+    if (fires_at == kU64Max) {
+      EXPECT_TRUE(status.ok());
+      EXPECT_EQ(out.size(), xs.size());
+    } else {
+      EXPECT_EQ(status.error(), LunorError::cancelled());
+      EXPECT_EQ(poll.asked, fires_at);
+      EXPECT_LT(out.size(), xs.size());
+      if (fires_at == 1) {
+        EXPECT_TRUE(out.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -193,21 +193,55 @@ TEST(ResultObjects, OnlineStepResult) {
     double run_length_mean;
     std::optional<std::uint64_t> processing_latency_us;
   };
-  const auto step = PyOnlineStepResult::from(EngineStep{7, 0.5, true, "threshold", 3, 2.0, 12});
-  EXPECT_EQ(online_step_result_repr(step),
+  const auto repr = [](EngineStep step) { return online_step_result_repr(PyOnlineStepResult::from(step)); };
+  EXPECT_EQ(repr({7, 0.5, true, "threshold", 3, 2.0, 12}),
             "OnlineStepResult(t=7, p_change=0.500000, alert=true, run_length_mode=3, run_length_mean=2.000)");
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(online_step_result_repr({0, nan, false, std::nullopt, 0, -0.0, std::nullopt}),
+  EXPECT_EQ(repr({0, nan, false, std::nullopt, 0, -0.0, std::nullopt}),
             "OnlineStepResult(t=0, p_change=NaN, alert=false, run_length_mode=0, run_length_mean=-0.000)");
-  EXPECT_EQ(online_step_result_repr({1, 0.0000005, false, std::nullopt, 0, 0.0625, std::nullopt}),
+  EXPECT_EQ(repr({1, 0.0000005, false, std::nullopt, 0, 0.0625, std::nullopt}),
             "OnlineStepResult(t=1, p_change=0.000000, alert=false, run_length_mode=0, run_length_mean=0.062)");
-  bind_new("s", new_online_step_result(step));
+  bind_new("s", new_online_step_result(PyOnlineStepResult::from(EngineStep{7, 0.5, true, "threshold", 3, 2.0, 12})));
   exec(R"py(
 assert (s.t, s.p_change, s.alert, s.alert_reason, s.run_length_mode, s.run_length_mean,
         s.processing_latency_us) == (7, 0.5, True, "threshold", 3, 2.0, 12)
 assert type(s.t) is int and type(s.p_change) is float and type(s.alert) is bool
 assert str(s) == repr(s)
 )py");
+}
+
+// The stored form keeps the alert, the reason and an absent latency apart
+// from the common step; every combination reads back as the engine gave it.
+TEST(ResultObjects, OnlineStepResultKeepsEveryFieldCombination) {
+  struct Case {
+    bool alert;
+    std::optional<std::string> reason;
+    std::optional<std::uint64_t> latency;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, 5},   {false, std::nullopt, 0},         {false, std::nullopt, std::nullopt},
+      {true, std::nullopt, 5},    {false, "late: buffered", 5},     {true, "alert", std::nullopt},
+      {false, "", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    OnlineStepResult engine;
+    engine.t = UINT64_MAX;
+    engine.p_change = 0.25;
+    engine.alert = c.alert;
+    engine.alert_reason = c.reason;
+    engine.run_length_mode = 9;
+    engine.run_length_mean = 4.5;
+    engine.processing_latency_us = c.latency;
+    for (const PyOnlineStepResult& s : {PyOnlineStepResult::from(engine), PyOnlineStepResult::from(OnlineStepResult(engine))}) {
+      EXPECT_EQ(s.t, UINT64_MAX);
+      EXPECT_EQ(s.p_change, 0.25);
+      EXPECT_EQ(s.alert(), c.alert);
+      EXPECT_EQ(s.alert_reason(), c.reason);
+      EXPECT_EQ(s.run_length_mode, 9u);
+      EXPECT_EQ(s.run_length_mean, 4.5);
+      EXPECT_EQ(s.processing_latency_us(), c.latency);
+    }
+  }
 }
 
 TEST(ResultObjects, DiagnosticsTextsShownVerbatim) {
