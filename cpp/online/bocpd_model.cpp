@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/checked.hpp"
 #include "core/text.hpp"
@@ -295,8 +296,15 @@ Result<ObservationStats> PredictiveKernel::update_stats(const ObservationStats& 
   switch (stats.index()) {
     case 0: return gauss_update(*std::get_if<GaussianStats>(&stats), x_);
     case 1: {
+      // A saturated sum would be a wrong statistic reported as success;
+      // refuse the observation instead, as the Gaussian sums do.
       const auto& s = *std::get_if<PoissonStats>(&stats);
-      return ObservationStats(PoissonStats{inc(s.n), checked::saturating_add<std::uint64_t>(s.sum, count_)});
+      const std::optional<std::uint64_t> sum = checked::add<std::uint64_t>(s.sum, count_);
+      if (!sum) {
+        return LunorError::numerical_issue(
+            text::format("poisson run sum={} plus count {} exceeds u64 range", s.sum, count_));
+      }
+      return ObservationStats(PoissonStats{inc(s.n), *sum});
     }
     default: {
       const auto& s = *std::get_if<BernoulliStats>(&stats);
