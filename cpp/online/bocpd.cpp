@@ -96,8 +96,7 @@ Status check_log_run_probs(std::span<const double> log_probs) {
   const double tolerance = normalisation_tolerance(log_probs.size());
   if (!(std::fabs(lse) <= tolerance)) {
     return LunorError::invalid_input(
-        text::format("bocpd state.log_run_probs must sum to probability 1; their log-sum-exp is {} (tolerance {})",
-                     lse, tolerance));
+        text::format("bocpd state.log_run_probs must sum to probability 1; their log-sum-exp is {}", lse));
   }
   return {};
 }
@@ -134,9 +133,6 @@ Status check_run_stats(const BocpdState& s, const BocpdConfig& config) {
   const std::size_t model = config.model.v.index();
   const std::size_t len = s.run_stats.size();
   const bool full = len == config.max_run_length + 1;
-  const double probe = std::holds_alternative<GaussianModel>(config.model.v)
-                           ? std::get<GaussianModel>(config.model.v).mu0
-                           : 0.0;
   for (std::size_t r = 0; r < len; ++r) {
     const ObservationStats& stats = s.run_stats[r];
     if (stats.index() != model) {
@@ -166,12 +162,20 @@ Status check_run_stats(const BocpdState& s, const BocpdConfig& config) {
       return LunorError::invalid_input(
           text::format("bocpd state.run_stats[{}].Bernoulli.ones={} cannot exceed n={}", r, b->ones, b->n));
     }
-    // Sums within these bounds can still leave a posterior the predictive
-    // cannot evaluate; such a run would fail every later step.
-    const Result<double> predictive = config.model.log_predictive(stats, probe);
-    if (!predictive.ok()) {
-      return LunorError::invalid_input(text::format("bocpd state.run_stats[{}] gives no usable predictive: {}", r,
-                                                    predictive.error().message()));
+  }
+  return {};
+}
+
+// A buffered observation the model refuses even on a run of its own (not a
+// count, not 0 or 1, a square past the largest double) could never be
+// applied: draining would fail on it, put it back and fail again for good.
+Status check_pending_observations(const BocpdState& s, const ObservationModel& model) {
+  const ObservationStats empty = model.empty_stats();
+  for (std::size_t i = 0; i < s.pending_events.size(); ++i) {
+    const Result<ObservationStats> applied = model.update_stats(empty, s.pending_events[i].x);
+    if (!applied.ok()) {
+      return LunorError::invalid_input(text::format("bocpd pending_events[{}].x cannot be applied: {}", i,
+                                                    applied.error().message()));
     }
   }
   return {};
@@ -235,6 +239,11 @@ Result<OnlineStepResult> BocpdDetector::update(std::span<const double> row, std:
     LUNOR_TRY(check_state(state_));
     state_checked_ = true;
   }
+  // An observation to be buffered must be one the model can apply: once in
+  // the buffer, a refused one would fail every drain after it.
+  if (t_ns.has_value() && config_.late_data.buffers() && event_time::is_late(state_.watermark_ns, *t_ns)) {
+    LUNOR_TRY(config_.model.update_stats(config_.model.empty_stats(), x));
+  }
   BocpdSteps steps{*this, ctx, MonotonicClock::now()};
   return event_time::step(state_, config_.late_data, kBocpdNames, x, t_ns, steps);
 }
@@ -256,6 +265,7 @@ Status BocpdDetector::check_state(const BocpdState& state) const {
   LUNOR_TRY(state.alert_gate.check_history());
   LUNOR_TRY(event_time::check_pending_buffer("bocpd", state.watermark_ns, state.pending_events,
                                              state.next_arrival_seq));
+  LUNOR_TRY(check_pending_observations(state, config_.model));
   LUNOR_TRY(check_run_lengths(state, config_.max_run_length));
   LUNOR_TRY(check_log_run_probs(state.log_run_probs));
   LUNOR_TRY(check_run_stats(state, config_));

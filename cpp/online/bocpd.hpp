@@ -88,8 +88,9 @@ class BocpdDetector {
   // Whether `state` can run under this detector: validate(), then what the
   // detector's own steps keep (a normalised posterior no longer than
   // max_run_length + 1 and t + 1, statistics of the configured model that
-  // agree with t and their run length and give a usable predictive, the
-  // gate's and the buffer's history), and no pending events under the Reject
+  // agree with t and their run length, pending observations the model can
+  // apply, the gate's and the buffer's history), and no pending events under
+  // the Reject
   // policy, which never drains them. Loaders call it before load_state; the
   // first update after a load or reset runs it on the live state.
   Status check_state(const BocpdState& state) const;
