@@ -111,25 +111,20 @@ BocpdConfig bocpd_config(FuzzedDataProvider& in, bool ordinary) {
   return c;
 }
 
-CusumConfig cusum_config(FuzzedDataProvider& in) {
-  CusumConfig c;
-  c.drift = in.ConsumeFloatingPointInRange<double>(0.0, 2.0);
+// Drift or delta, threshold and target or initial mean, then the policies.
+template <class Config, double Config::*Slack, double Config::*Mean>
+Config baseline_config(FuzzedDataProvider& in) {
+  Config c;
+  c.*Slack = in.ConsumeFloatingPointInRange<double>(0.0, 2.0);
   c.threshold = in.ConsumeFloatingPointInRange<double>(1e-3, 20.0);
-  c.target_mean = in.ConsumeFloatingPointInRange<double>(-5.0, 5.0);
+  c.*Mean = in.ConsumeFloatingPointInRange<double>(-5.0, 5.0);
   c.alert = alert_policy(in);
   c.late_data = late_data_policy(in);
   return c;
 }
-
-PageHinkleyConfig page_hinkley_config(FuzzedDataProvider& in) {
-  PageHinkleyConfig c;
-  c.delta = in.ConsumeFloatingPointInRange<double>(0.0, 2.0);
-  c.threshold = in.ConsumeFloatingPointInRange<double>(1e-3, 20.0);
-  c.initial_mean = in.ConsumeFloatingPointInRange<double>(-5.0, 5.0);
-  c.alert = alert_policy(in);
-  c.late_data = late_data_policy(in);
-  return c;
-}
+constexpr auto cusum_config = &baseline_config<CusumConfig, &CusumConfig::drift, &CusumConfig::target_mean>;
+constexpr auto page_hinkley_config =
+    &baseline_config<PageHinkleyConfig, &PageHinkleyConfig::delta, &PageHinkleyConfig::initial_mean>;
 
 // ---- detector kinds -------------------------------------------------------
 
@@ -178,9 +173,9 @@ struct BaselineKind {
   }
 };
 
-using CusumKind = BaselineKind<CusumDetector, CusumConfig, &cusum_config, &kCusumCheckpointId>;
+using CusumKind = BaselineKind<CusumDetector, CusumConfig, cusum_config, &kCusumCheckpointId>;
 using PageHinkleyKind =
-    BaselineKind<PageHinkleyDetector, PageHinkleyConfig, &page_hinkley_config, &kPageHinkleyCheckpointId>;
+    BaselineKind<PageHinkleyDetector, PageHinkleyConfig, page_hinkley_config, &kPageHinkleyCheckpointId>;
 
 // ---- streams --------------------------------------------------------------
 

@@ -226,15 +226,27 @@ TEST(BocpdStateChecks, LateObservationsTheModelRefusesAreNotBuffered) {
   EXPECT_EQ(d.state().t, 15u);
 }
 
-TEST(BaselineStateChecks, EveryBrokenInvariantIsRefused) {
-  const CusumConfig cusum = cusum_config(0.0, 100.0, 0.0, window());
-  const PageHinkleyConfig page_hinkley = page_hinkley_config(0.0, 100.0, 0.0, window());
-  struct CusumCase {
-    const char* name;
-    std::function<void(CusumState&)> edit;
-    std::string msg;
-  };
-  const std::vector<CusumCase> cusum_cases = {
+// One edit of a produced state and the refusal it must meet.
+template <class Detector>
+struct StateCase {
+  const char* name;
+  std::function<void(typename Detector::State&)> edit;
+  std::string msg;
+};
+
+template <class Detector, class Config>
+void expect_each_refused(const Config& config, const std::vector<StateCase<Detector>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = busy<Detector>(config).save_state();
+    c.edit(s);
+    ASSERT_TRUE(s.validate().ok()) << "the case must pass the state's own validation";
+    expect_refused(busy<Detector>(config), s, c.msg);
+  }
+}
+
+TEST(BaselineStateChecks, EveryBrokenCusumInvariantIsRefused) {
+  expect_each_refused<CusumDetector>(cusum_config(0.0, 100.0, 0.0, window()), {
       {"score before any observation",
        [](CusumState& s) {
          s.t = s.steps_since_alert = 0;
@@ -261,21 +273,11 @@ TEST(BaselineStateChecks, EveryBrokenInvariantIsRefused) {
        "CUSUM pending_events[0].t_ns=121 must be < watermark_ns=120; only late events are buffered"},
       {"pending events out of arrival order", [](CusumState& s) { s.pending_events[0].arrival_seq = 1; },
        "CUSUM pending_events[1].arrival_seq=1 must be > arrival_seq=1 of the event before it"},
-  };
-  for (const auto& c : cusum_cases) {
-    SCOPED_TRACE(c.name);
-    CusumState s = busy<CusumDetector>(cusum).save_state();
-    c.edit(s);
-    ASSERT_TRUE(s.validate().ok());
-    expect_refused(busy<CusumDetector>(cusum), s, c.msg);
-  }
+  });
+}
 
-  struct PageHinkleyCase {
-    const char* name;
-    std::function<void(PageHinkleyState&)> edit;
-    std::string msg;
-  };
-  const std::vector<PageHinkleyCase> page_hinkley_cases = {
+TEST(BaselineStateChecks, EveryBrokenPageHinkleyInvariantIsRefused) {
+  expect_each_refused<PageHinkleyDetector>(page_hinkley_config(0.0, 100.0, 0.0, window()), {
       {"cumulative_min above its start",
        [](PageHinkleyState& s) {
          s.cumulative_sum = 2.0;
@@ -304,14 +306,7 @@ TEST(BaselineStateChecks, EveryBrokenInvariantIsRefused) {
        "Page-Hinkley state.steps_since_alert=1 must be 0, the steps after alert_gate.last_alert_t=11 (t=12)"},
       {"arrival number not yet handed out", [](PageHinkleyState& s) { s.next_arrival_seq = 0; },
        "Page-Hinkley pending_events[0].arrival_seq=0 must be < next_arrival_seq=0"},
-  };
-  for (const auto& c : page_hinkley_cases) {
-    SCOPED_TRACE(c.name);
-    PageHinkleyState s = busy<PageHinkleyDetector>(page_hinkley).save_state();
-    c.edit(s);
-    ASSERT_TRUE(s.validate().ok());
-    expect_refused(busy<PageHinkleyDetector>(page_hinkley), s, c.msg);
-  }
+  });
 }
 
 // A run whose sums near the top of the double range leave its posterior no
