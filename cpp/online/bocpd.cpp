@@ -6,8 +6,8 @@
 #include <limits>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "core/checked.hpp"
 #include "core/numerics.hpp"
@@ -65,9 +65,10 @@ Status check_run_lengths(const BocpdState& s, std::size_t max_run_length) {
   return {};
 }
 
-// How far the log-sum-exp of a state the detector normalised strays from 0:
-// the step's own rounding (a few units in the last place of numbers of
-// order one) and the sum over the entries, far below this.
+// How far the log-sum-exp of a state the detector normalised may stray from
+// 0: its entries carry the rounding of the shift, at most half a unit in the
+// last place of 2^20 (about 1.2e-10; beyond that the normalisation shifts in
+// two steps), and the sum over the entries adds a few units per entry.
 double normalisation_tolerance(std::size_t len) {
   return 1e-9 + 8.0 * static_cast<double>(len) * std::numeric_limits<double>::epsilon();
 }
