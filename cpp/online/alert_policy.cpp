@@ -29,6 +29,21 @@ Status AlertGateState::validate(std::uint64_t t) const {
   return {};
 }
 
+Status AlertGateState::check_history() const {
+  if (!last_alert_t.has_value()) {
+    if (!armed) {
+      return LunorError::invalid_input("alert gate armed=false requires last_alert_t; only an alert disarms the gate");
+    }
+    return {};
+  }
+  if (checked::saturating_add<std::uint64_t>(*last_alert_t, 1) < policy.min_run_length) {
+    return LunorError::invalid_input(
+        text::format("alert gate last_alert_t={} comes before min_run_length={} allows an alert", *last_alert_t,
+                     policy.min_run_length));
+  }
+  return {};
+}
+
 bool AlertGateState::maybe_emit(std::uint64_t t, double p) {
   if (p < policy.threshold - policy.hysteresis) armed = true;
   if (!armed || !(p >= policy.threshold)) return false;

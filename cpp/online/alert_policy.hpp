@@ -51,6 +51,10 @@ struct AlertGateState {
   // the owning state has applied.
   Status validate(std::uint64_t t) const;
 
+  // What the gate's own steps keep: only an alert disarms it, and no alert
+  // fires before min_run_length steps. Loaders check it beside validate.
+  Status check_history() const;
+
   // Decides step t with score p and updates the gate: re-arms first (a score
   // below threshold - hysteresis), then fires when armed, p >= threshold, past
   // the cooldown and t + 1 >= min_run_length. Firing disarms the gate and

@@ -37,6 +37,23 @@ Status validate_common(std::string_view name, std::uint64_t t, std::uint64_t ste
   return {};
 }
 
+// Every applied observation adds one to t and to steps_since_alert, and an
+// alert restarts steps_since_alert at 0 on the step it records, so after an
+// alert the two differ by exactly the steps up to it. (Without a recorded
+// alert only steps_since_alert <= t holds: a JSON payload without a gate
+// reads with a fresh one.) Once t has saturated steps_since_alert may catch
+// up with it.
+Status check_steps_since_alert(std::string_view name, std::uint64_t t, std::uint64_t steps_since_alert,
+                               const AlertGateState& gate) {
+  if (!gate.last_alert_t.has_value()) return {};
+  const std::uint64_t expected = t - 1 - *gate.last_alert_t;
+  const bool saturated = t == std::numeric_limits<std::uint64_t>::max() && steps_since_alert >= expected;
+  if (steps_since_alert == expected || saturated) return {};
+  return LunorError::invalid_input(
+      text::format("{} state.steps_since_alert={} must be {}, the steps after alert_gate.last_alert_t={} (t={})", name,
+                   steps_since_alert, expected, *gate.last_alert_t, t));
+}
+
 }  // namespace
 
 CusumState CusumState::fresh(const AlertPolicy& policy) {
@@ -111,6 +128,32 @@ Result<double> CusumRules::apply(State& state, const Config& config, double x) {
   if (!std::isfinite(s)) return LunorError::numerical_issue("CUSUM score became non-finite during update");
   state.score = s;
   return s;
+}
+
+Status CusumRules::check_history(const State& state) {
+  if (state.t == 0 && state.score != 0.0) {
+    return LunorError::invalid_input(
+        text::format("CUSUM state.score={} must be 0 before any observation (t=0)", state.score));
+  }
+  return check_steps_since_alert(kNames.label, state.t, state.steps_since_alert, state.alert_gate);
+}
+
+Status PageHinkleyRules::check_history(const State& state) {
+  if (state.cumulative_min > 0.0) {
+    return LunorError::invalid_input(text::format(
+        "Page-Hinkley state.cumulative_min={} must be <= 0, the starting value it includes", state.cumulative_min));
+  }
+  if (state.t == 0 && (state.cumulative_sum != 0.0 || state.cumulative_min != 0.0)) {
+    return LunorError::invalid_input(
+        text::format("Page-Hinkley state.cumulative_sum={} and cumulative_min={} must be 0 before any observation (t=0)",
+                     state.cumulative_sum, state.cumulative_min));
+  }
+  if (!std::isfinite(state.cumulative_sum - state.cumulative_min)) {
+    return LunorError::invalid_input(
+        text::format("Page-Hinkley state.cumulative_sum={} minus cumulative_min={} must be finite",
+                     state.cumulative_sum, state.cumulative_min));
+  }
+  return check_steps_since_alert(kNames.label, state.t, state.steps_since_alert, state.alert_gate);
 }
 
 Status PageHinkleyRules::validate_config(const Config& config) {
@@ -209,15 +252,13 @@ void BaselineDetector<Rules>::load_state(const State& state) {
 template <class Rules>
 Status BaselineDetector<Rules>::check_state(const State& state) const {
   LUNOR_TRY(state.validate());
+  LUNOR_TRY(Rules::check_history(state));
+  LUNOR_TRY(state.alert_gate.check_history());
+  LUNOR_TRY(event_time::check_pending_buffer(Rules::kNames.label, state.watermark_ns, state.pending_events,
+                                             state.next_arrival_seq));
   // Under Reject nothing is ever buffered and nothing drains, so such events
   // would never be applied and every update without an event time would fail.
-  if (!state.pending_events.empty() && !config_.late_data.buffers()) {
-    return LunorError::invalid_input(text::format(
-        "{} state holds {} pending late events, which late_data policy Reject never applies; "
-        "load it into a detector with a buffering late_data policy",
-        Rules::kNames.label, state.pending_events.size()));
-  }
-  return {};
+  return event_time::check_pending_policy(Rules::kNames.label, state.pending_events.size(), config_.late_data);
 }
 
 template <class Rules>

@@ -107,6 +107,9 @@ struct CusumRules {
   static Result<double> apply(State& state, const Config& config, double x);
   // The statistic of the unchanged state.
   static double statistic(const State& state) { return state.score; }
+  // What the detector's own steps keep beyond State::validate: the score and
+  // steps_since_alert agree with t and the gate's last alert.
+  static Status check_history(const State& state);
 };
 
 struct PageHinkleyRules {
@@ -118,6 +121,9 @@ struct PageHinkleyRules {
   static State fresh(const Config& config) { return PageHinkleyState::fresh(config.alert, config.initial_mean); }
   static Result<double> apply(State& state, const Config& config, double x);
   static double statistic(const State& state);
+  // The sums and steps_since_alert agree with t and the gate's last alert;
+  // cumulative_min never rises above its starting 0; the statistic is finite.
+  static Status check_history(const State& state);
 };
 
 }  // namespace baseline_detail
@@ -148,9 +154,11 @@ class BaselineDetector {
   // force. Does not check it: the next update does (check_state).
   void load_state(const State& state);
 
-  // Whether `state` can run under this detector: its own rules, and no
-  // pending events under the Reject policy, which never drains them. Loaders
-  // call it before load_state; every update runs it on the live state.
+  // Whether `state` can run under this detector: its own rules, what the
+  // detector's steps keep (the history of the statistic, the gate and the
+  // buffer), and no pending events under the Reject policy, which never
+  // drains them. Loaders call it before load_state; the first update after a
+  // load or reset runs it on the live state.
   Status check_state(const State& state) const;
 
   const Config& config() const noexcept { return config_; }

@@ -85,6 +85,16 @@ class BocpdDetector {
   // alert policy it carries.
   void load_state(const BocpdState& state);
 
+  // Whether `state` can run under this detector: validate(), then what the
+  // detector's own steps keep (a normalised posterior no longer than
+  // max_run_length + 1 and t + 1, statistics of the configured model that
+  // agree with t and their run length, pending observations the model can
+  // apply, the gate's and the buffer's history), and no pending events under
+  // the Reject
+  // policy, which never drains them. Loaders call it before load_state; the
+  // first update after a load or reset runs it on the live state.
+  Status check_state(const BocpdState& state) const;
+
   const BocpdConfig& config() const noexcept { return config_; }
   const BocpdState& state() const noexcept { return state_; }
 
@@ -102,6 +112,9 @@ class BocpdDetector {
 
   BocpdConfig config_;
   BocpdState state_;
+  // Whether state_ has passed check_state since the last load or reset;
+  // the detector's own steps keep it passing.
+  bool state_checked_ = false;
   bocpd::PredictiveKernel kernel_;
   // The next posterior is built here and swapped in on success, so a step
   // reuses the buffers of the one before.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/checked.hpp"
 #include "core/text.hpp"
@@ -44,9 +45,10 @@ bocpd::GaussianTerms gauss_terms_of(const GaussianModel& m, std::uint64_t n) {
   return t;
 }
 
-// The Student-t predictive from the per-n terms; the order of operations is
-// fixed so that cached and fresh terms give the same bits.
-Result<double> gauss_eval(const GaussianModel& m, const bocpd::GaussianTerms& t, const GaussianStats& s, double x) {
+// The predictive scale s^2 of a run's posterior. Its failures do not depend
+// on the value scored: sums near the top of the double range leave no
+// finite scale.
+Result<double> gauss_scale(const GaussianModel& m, const bocpd::GaussianTerms& t, const GaussianStats& s) {
   if (!positive(t.kappa_n)) return numerical("gaussian posterior kappa became non-finite or non-positive");
   double beta_n = m.beta0;
   if (s.n > 0) {
@@ -60,6 +62,13 @@ Result<double> gauss_eval(const GaussianModel& m, const bocpd::GaussianTerms& t,
   if (!positive(t.alpha_n) || !positive(beta_n)) return numerical(bocpd::kGaussianAlphaBeta);
   const double s2 = beta_n * (t.kappa_n + 1.0) / (t.alpha_n * t.kappa_n);
   if (!positive(t.nu) || !positive(s2)) return numerical("gaussian predictive scale became non-finite or non-positive");
+  return s2;
+}
+
+// The Student-t predictive from the per-n terms; the order of operations is
+// fixed so that cached and fresh terms give the same bits.
+Result<double> gauss_eval(const GaussianModel& m, const bocpd::GaussianTerms& t, const GaussianStats& s, double x) {
+  LUNOR_ASSIGN(const double s2, gauss_scale(m, t, s));
   const double mu_n = (s.sum + m.kappa0 * m.mu0) / t.kappa_n;
   const double dx = x - mu_n;
   const double z = dx * dx / (t.nu * s2);
@@ -290,13 +299,26 @@ Result<double> PredictiveKernel::log_predictive(const ObservationStats& stats) {
   }
 }
 
+bool PredictiveKernel::has_finite_posterior(const ObservationStats& stats) {
+  const auto* s = std::get_if<GaussianStats>(&stats);
+  if (s == nullptr || stats.index() != model_.v.index()) return true;
+  return gauss_scale(*std::get_if<GaussianModel>(&model_.v), gauss_terms(s->n), *s).ok();
+}
+
 Result<ObservationStats> PredictiveKernel::update_stats(const ObservationStats& stats) const {
   if (stats.index() != model_.v.index()) return numerical(kStatsMismatch);
   switch (stats.index()) {
     case 0: return gauss_update(*std::get_if<GaussianStats>(&stats), x_);
     case 1: {
+      // A saturated sum would be a wrong statistic reported as success;
+      // refuse the observation instead, as the Gaussian sums do.
       const auto& s = *std::get_if<PoissonStats>(&stats);
-      return ObservationStats(PoissonStats{inc(s.n), checked::saturating_add<std::uint64_t>(s.sum, count_)});
+      const std::optional<std::uint64_t> sum = checked::add<std::uint64_t>(s.sum, count_);
+      if (!sum) {
+        return LunorError::numerical_issue(
+            text::format("poisson run sum={} plus count {} exceeds u64 range", s.sum, count_));
+      }
+      return ObservationStats(PoissonStats{inc(s.n), *sum});
     }
     default: {
       const auto& s = *std::get_if<BernoulliStats>(&stats);

@@ -148,6 +148,10 @@ class PredictiveKernel {
   Status prepare(double x);
   Result<double> log_predictive(const ObservationStats& stats);
   Result<ObservationStats> update_stats(const ObservationStats& stats) const;
+  // False when the run's posterior has no finite predictive scale whatever
+  // the value (Gaussian sums near the top of the double range); such a run
+  // gives every value density 0.
+  bool has_finite_posterior(const ObservationStats& stats);
 
   const ObservationModel& model() const noexcept { return model_; }
 

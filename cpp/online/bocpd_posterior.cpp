@@ -31,9 +31,16 @@ Status normalize_log_probs(std::span<double> log_probs) {
   if (m == kNegInf) return failed();
   double sum = 0.0;
   for (double v : log_probs) sum += std::exp(v - m);
-  const double lse = m + std::log(sum);
+  const double log_sum = std::log(sum);
+  // Far from 0 (a count of millions that every run finds unlikely), m +
+  // ln(sum) keeps too few digits of ln(sum), and the entries would no
+  // longer sum to 1 (two equal entries both becoming 0). There the shift is
+  // taken in two steps; nearer 0 the one-step form stays, bit for bit.
+  constexpr double kWide = 1048576.0;
+  const bool wide = !(std::fabs(m) <= kWide);
+  const double lse = m + log_sum;
   for (double& v : log_probs) {
-    v = v - lse;
+    v = wide ? (v - m) - log_sum : v - lse;
     if (std::isnan(v)) {
       return LunorError::numerical_issue("BOCPD normalization produced NaN run-length log probability");
     }
@@ -90,7 +97,12 @@ Status advance_posterior(PredictiveKernel& kernel, const RecursionLimits& limits
   out_stats.resize(m);
   double c = kNegInf;
   for (std::size_t j = 0; j < len; ++j) {
-    LUNOR_ASSIGN(const double pred, kernel.log_predictive(run_stats[j]));
+    Result<double> scored = kernel.log_predictive(run_stats[j]);
+    // A run whose posterior lost its finite scale (its sums grew near the
+    // top of the double range) gives every value density 0: it dies here
+    // rather than failing this step and every later one.
+    if (!scored.ok() && kernel.has_finite_posterior(run_stats[j])) return std::move(scored).error();
+    const double pred = scored.ok() ? *scored : kNegInf;
     const double p = log_run_probs[j];
     c = numerics::log_add_exp(c, (p + h) + lp0);
     const double growth = pred + (p + g);

@@ -165,7 +165,7 @@ Status load_bocpd_checkpoint(BocpdDetector& detector, const CheckpointEnvelope& 
   LUNOR_TRY(check_envelope(envelope, kBocpdCheckpointId));
   LUNOR_ASSIGN(BocpdState state, decode_payload<BocpdState>(envelope));
   if (!has_gate) state.alert_gate = AlertGateState::fresh(detector.config().alert);
-  LUNOR_TRY(state.validate());
+  LUNOR_TRY(detector.check_state(state));
   detector.load_state(state);
   return {};
 }

@@ -95,6 +95,41 @@ LunorError missing_timestamp_error(std::string_view label) {
       label));
 }
 
+Status check_pending_buffer(std::string_view label, const std::optional<std::int64_t>& watermark_ns,
+                            std::span<const PendingEvent> pending, std::uint64_t next_arrival_seq) {
+  if (pending.empty()) return {};
+  if (!watermark_ns.has_value()) {
+    return LunorError::invalid_input(text::format("{} pending_events requires watermark_ns", label));
+  }
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const PendingEvent& e = pending[i];
+    if (e.t_ns >= *watermark_ns) {
+      return LunorError::invalid_input(
+          text::format("{} pending_events[{}].t_ns={} must be < watermark_ns={}; only late events are buffered", label,
+                       i, e.t_ns, *watermark_ns));
+    }
+    if (i > 0 && e.arrival_seq <= pending[i - 1].arrival_seq && e.arrival_seq != kSaturated) {
+      return LunorError::invalid_input(
+          text::format("{} pending_events[{}].arrival_seq={} must be > arrival_seq={} of the event before it", label, i,
+                       e.arrival_seq, pending[i - 1].arrival_seq));
+    }
+    if (e.arrival_seq >= next_arrival_seq && next_arrival_seq != kSaturated) {
+      return LunorError::invalid_input(text::format("{} pending_events[{}].arrival_seq={} must be < next_arrival_seq={}",
+                                                    label, i, e.arrival_seq, next_arrival_seq));
+    }
+  }
+  return {};
+}
+
+Status check_pending_policy(std::string_view label, std::size_t pending, const LateDataPolicy& policy) {
+  if (pending == 0 || policy.buffers()) return {};
+  return LunorError::invalid_input(
+      text::format("{} state holds {} pending late events, which late_data policy Reject never applies; "
+                   "load it into a detector with a buffering late_data policy",
+                   label, pending));
+}
+
 Result<std::string> admit_late_event(Fields fields, const LateDataPolicy& policy, double x, std::int64_t t_ns) {
   LateDataCounters& counters = fields.late_data;
   const std::int64_t watermark = fields.watermark_ns.value_or(t_ns);

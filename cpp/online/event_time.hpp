@@ -196,6 +196,17 @@ bool pending_all_finite(std::span<const PendingEvent> pending) noexcept;
 // "{label} update received t_ns=None while pending late events exist; ...".
 LunorError missing_timestamp_error(std::string_view label);
 
+// What the layer keeps true of a buffer: events exist only behind a
+// watermark, each strictly behind it (only late events are buffered), and
+// their arrival numbers rise in buffer order below next_arrival_seq (a
+// saturated next_arrival_seq may equal them). `label` starts the message.
+Status check_pending_buffer(std::string_view label, const std::optional<std::int64_t>& watermark_ns,
+                            std::span<const PendingEvent> pending, std::uint64_t next_arrival_seq);
+
+// Refuses buffered events under a policy that never drains them: every
+// update without an event time would fail for good.
+Status check_pending_policy(std::string_view label, std::size_t pending, const LateDataPolicy& policy);
+
 // A late observation (is_late holds) under `policy`: counts it, then rejects
 // it (Reject, or an Error overflow), or buffers or drops it and returns the
 // reason text the step result carries.

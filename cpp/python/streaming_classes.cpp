@@ -479,6 +479,9 @@ PyObject* streaming_load_state(PyObject* self, PyObject* args, PyObject* kwargs)
         if (PyObject_TypeCheck(state, reinterpret_cast<PyTypeObject*>(wrapper))) {
           const StateOf<C>& wrapped = payload<StateOf<C>>(state);
           C::check_state(obj.detector, wrapped);
+          // A state object may come from a detector with another
+          // configuration (a longer max_run_length, a buffering policy).
+          check_status(obj.detector.check_state(wrapped));
           obj.detector.load_state(wrapped);
           Py_RETURN_NONE;
         }

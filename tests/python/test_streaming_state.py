@@ -4,6 +4,7 @@ their messages, the Bocpd model check, and failed loads that change nothing."""
 
 import json
 import os
+import zlib
 import pathlib
 import subprocess
 import sys
@@ -310,3 +311,81 @@ def test_writers_killed_during_saves_leave_no_temporaries_behind(tmp_path):
     assert kills_with_leftover > 0
     Bocpd().save_state(path=target)
     assert sorted(os.listdir(tmp_path)) == ["cp.ckpt", "source.ckpt"]
+
+
+# ---- states that cannot run ----------------------------------------------------------
+
+WINDOW = {"kind": "buffer_within_window", "max_delay_ns": 10, "max_buffer_items": 4, "on_overflow": "error"}
+
+
+def with_pending(cls):
+    """A detector of `cls` that holds one late observation in its buffer."""
+    det = cls(late_data_policy=WINDOW)
+    for i, x in enumerate([1.0, 2.0, 3.0, 2.0]):
+        det.update(x, 10 * (i + 1))
+    assert det.update(2.0, 35).alert_reason == "late data buffered; detector state unchanged"
+    return det
+
+
+@pytest.mark.parametrize("cls,label", [(Bocpd, "BOCPD"), (Cusum, "CUSUM"), (PageHinkley, "Page-Hinkley")])
+@pytest.mark.parametrize("fmt", ["bytes", "json"])
+def test_pending_events_are_refused_under_reject(cls, label, fmt):
+    saved = with_pending(cls).save_state(format=fmt)
+    det = fed(cls)
+    with pytest.raises(ValueError) as info:
+        det.load_state(saved)
+    assert str(info.value) == (f"{label} state holds 1 pending late events, which late_data policy Reject never "
+                               "applies; load it into a detector with a buffering late_data policy")
+    assert_continues_alike(det, fed(cls))
+    # A buffering detector takes it and drains it with the next on-time observation.
+    buffering = cls(late_data_policy=WINDOW)
+    buffering.load_state(saved)
+    assert buffering.update(1.0, 50).t == 5
+
+
+def edited_bocpd_checkpoint(edit):
+    """A Bocpd JSON checkpoint whose payload `edit` changed, its checksum made good again."""
+    doc = fed(Bocpd).save_state(format="json")
+    state = json.loads(bytes(doc["payload"]))
+    edit(state)
+    payload = json.dumps(state, separators=(",", ":")).encode()
+    doc["payload"] = list(payload)
+    doc["payload_crc32"] = zlib.crc32(payload)
+    return doc
+
+
+def set_stat(index, field, value):
+    def edit(state):
+        state["run_stats"][index]["Gaussian"][field] = value
+    return edit
+
+
+# What a detector's own steps never produce; each such state would report a
+# false change or fail every later update.
+@pytest.mark.parametrize("edit,message", [
+    (lambda s: s["log_run_probs"].__setitem__(1, 0.5),
+     "bocpd state.log_run_probs[1]=0.5 is not a log probability (must be <= 0)"),
+    (lambda s: s["log_run_probs"].__setitem__(0, 0.0),
+     "bocpd state.log_run_probs must sum to probability 1; their log-sum-exp is "),
+    (set_stat(1, "n", 7), "bocpd state.run_stats[1].n=7 must be 2, the observations of run length 1 after t=50"),
+    (set_stat(2, "sum_sq", -1.0), "bocpd state.run_stats[2].Gaussian.sum_sq=-1 must be finite and >= 0"),
+    (set_stat(2, "sum", 1e300), "bocpd state.run_stats[2].Gaussian.sum="),
+])
+def test_inconsistent_bocpd_states_are_refused(edit, message):
+    doc = edited_bocpd_checkpoint(edit)
+    det = fed(Bocpd)
+    with pytest.raises(ValueError) as info:
+        det.load_state(doc)
+    assert str(info.value).startswith(message)
+    assert_continues_alike(det, fed(Bocpd))
+    # The unedited checkpoint loads.
+    fed(Bocpd).load_state(edited_bocpd_checkpoint(lambda s: None))
+
+
+def test_poisson_count_sums_that_would_overflow_are_refused():
+    det = Bocpd(model="poisson")
+    det.update(1.8e19)
+    with pytest.raises(FloatingPointError) as info:
+        det.update(1.8e19)
+    assert str(info.value) == "poisson run sum=18000000000000000000 plus count 18000000000000000000 exceeds u64 range"
+    assert det.update(2.0).t == 1

@@ -377,6 +377,7 @@ TEST(BaselineUpdate, NonFiniteStatisticsFailAndChangeNothing) {
   {
     auto d = make_detector<CusumDetector>(cusum_config(0.0, 1.0, 0.0));
     CusumState s = d.save_state();
+    s.t = s.steps_since_alert = 1;
     s.score = 1.7e308;
     d.load_state(s);
     EXPECT_EQ(error_of(step(d, 1e308, 5)), "numerical issue: CUSUM score became non-finite during update");
@@ -392,9 +393,11 @@ TEST(BaselineUpdate, NonFiniteStatisticsFailAndChangeNothing) {
        "numerical issue: Page-Hinkley running mean became non-finite during update"},
       {"cumulative sum", 0.0, 1.7e308, 0.0, 1e308,
        "numerical issue: Page-Hinkley cumulative sum became non-finite during update"},
-      // Both sums finite, their difference beyond the largest double: this
-      // used to read as p_change 0, the strongest change reported as none.
-      {"statistic", 0.0, 1e308, -1e308, 0.0, "numerical issue: Page-Hinkley statistic became non-finite during update"},
+      // Both sums stay finite, their difference passes the largest double:
+      // this used to read as p_change 0, the strongest change reported as
+      // none.
+      {"statistic", 0.0, 1e308, -7e307, 1e308,
+       "numerical issue: Page-Hinkley statistic became non-finite during update"},
       {"largest finite statistic", 0.0, 8e307, -8e307, 0.0, "ok"},
   };
   for (const auto& c : cases) {

@@ -181,7 +181,9 @@ TEST(BaselineLateData, PendingEventsUnderRejectAreRefused) {
   PageHinkleyState p = PageHinkleyState::fresh(testing::baseline_policy(), 0.0);
   p.t = p.n = 1;
   p.watermark_ns = 5;
+  p.steps_since_alert = 1;
   p.pending_events = {PendingEvent{1.0, 4, 0}};
+  p.next_arrival_seq = 1;
   auto ph = make_detector<PageHinkleyDetector>(page_hinkley_config(0.0, 1.0, 0.0));
   EXPECT_EQ(ph.check_state(p).error().message(),
             "Page-Hinkley state holds 1 pending late events, which late_data policy Reject never applies; "

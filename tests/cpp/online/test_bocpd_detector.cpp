@@ -222,6 +222,9 @@ TEST(BocpdDetector, RefusedUpdatesLeaveTheStateUnchanged) {
       // holding the first; stored, it would fail every later step.
       {"sum of squares overflows", gauss, {1.2e154}, {1.2e154}, ErrorKind::NumericalIssue,
        "gaussian posterior alpha/beta became non-finite or non-positive", 1.0},
+      // Likewise the count sum of the run holding the first large count.
+      {"count sum overflows", pois, {1.8e19}, {1.8e19}, ErrorKind::NumericalIssue,
+       "poisson run sum=18000000000000000000 plus count 18000000000000000000 exceeds u64 range", 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +333,10 @@ TEST(BocpdDetector, InconsistentStatesAreRefusedBeforeAnyChange) {
   EXPECT_TRUE(loose.validate().ok());
 }
 
+// A loaded state the detector's own steps could not have produced is refused
+// by the first update before anything changes: statistics of a foreign model,
+// or a first entry of +inf, which used to fail deep in the recursion and, for
+// a buffered observation, only after the buffer had changed.
 TEST(BocpdDetector, ForeignOrBrokenLoadedStatesFailWithoutChange) {
   auto d = make();
   BocpdState s = BocpdState::initial(BocpdConfig{});
@@ -337,11 +344,11 @@ TEST(BocpdDetector, ForeignOrBrokenLoadedStatesFailWithoutChange) {
   d.load_state(s);
   auto r = feed(d, 1.0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::NumericalIssue);
-  EXPECT_EQ(r.error().message(), "observation stats variant mismatch with configured model");
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().message(),
+            "bocpd state.run_stats[0] holds Poisson statistics; the detector's observation model is Gaussian");
   EXPECT_EQ(d.save_state(), s);
 
-  // A first entry of +inf: an applied observation fails in normalisation...
   BocpdConfig buffering;
   buffering.late_data = LateDataPolicy::buffer_within_window(1000, 4, OverflowPolicy::Error);
   auto b = make(buffering);
@@ -349,16 +356,14 @@ TEST(BocpdDetector, ForeignOrBrokenLoadedStatesFailWithoutChange) {
   BocpdState broken = b.save_state();
   broken.log_run_probs[0] = kInf;
   b.load_state(broken);
-  r = feed(b, 0.5, 200);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "BOCPD normalization failed (non-finite log_sum_exp)");
-  EXPECT_EQ(b.save_state(), broken);
-  // ...and a buffered one in the summary, after the buffer has changed.
-  r = feed(b, 0.5, 50);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "BOCPD p_change became non-finite after normalization");
-  EXPECT_EQ(b.save_state().pending_events.size(), 1u);
-  EXPECT_EQ(b.save_state().late_data.buffered_events, 1u);
+  // An observation to apply, then a late one to buffer.
+  for (std::int64_t t_ns : {200, 50}) {
+    SCOPED_TRACE(t_ns);
+    r = feed(b, 0.5, t_ns);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "bocpd state.log_run_probs[0]=inf is not a log probability (must be <= 0)");
+    EXPECT_EQ(b.save_state(), broken);
+  }
 }
 
 TEST(BocpdDetector, AlertReasonAndGate) {

@@ -275,7 +275,8 @@ TEST(BocpdModel, StatisticsUpdateAndSaturate) {
       {kGauss, GaussianStats{3, 1.0, 5.0}, -3.0, GaussianStats{4, -2.0, 14.0}},
       {kGauss, GaussianStats{kMaxU64, 0.0, 0.0}, 1.0, GaussianStats{kMaxU64, 1.0, 1.0}},
       {kPois, PoissonStats{2, 9}, 4.0, PoissonStats{3, 13}},
-      {kPois, PoissonStats{kMaxU64, kMaxU64 - 2}, 5.0, PoissonStats{kMaxU64, kMaxU64}},
+      {kPois, PoissonStats{kMaxU64, 7}, 5.0, PoissonStats{kMaxU64, 12}},
+      {kPois, PoissonStats{2, kMaxU64 - 5}, 5.0, PoissonStats{3, kMaxU64}},
       {kBern, BernoulliStats{4, 1}, 0.0, BernoulliStats{5, 1}},
       {kBern, BernoulliStats{4, 1}, 1.0, BernoulliStats{5, 2}},
       {kBern, BernoulliStats{kMaxU64, kMaxU64}, 1.0, BernoulliStats{kMaxU64, kMaxU64}},
@@ -302,6 +303,33 @@ TEST(BocpdModel, GaussianSumsThatWouldOverflowAreRefused) {
                "gaussian posterior alpha/beta became non-finite or non-positive");
   const auto sum_overflow = kGauss.update_stats(GaussianStats{1, 1.7e308, 1.0}, 1.7e308);
   ASSERT_FALSE(sum_overflow.ok());
+}
+
+TEST(BocpdModel, PoissonSumsThatWouldOverflowAreRefused) {
+  // Saturating would report a wrong statistic as a success.
+  struct Case {
+    PoissonStats before;
+    double x;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {PoissonStats{2, kMaxU64 - 4}, 5.0, "poisson run sum=18446744073709551611 plus count 5 exceeds u64 range"},
+      {PoissonStats{1, kMaxU64}, 1.0, "poisson run sum=18446744073709551615 plus count 1 exceeds u64 range"},
+      // The largest count below 2^64 on a run that already counted 2048.
+      {PoissonStats{1, 2048}, 18446744073709549568.0,
+       "poisson run sum=2048 plus count 18446744073709549568 exceeds u64 range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    const auto r = kPois.update_stats(c.before, c.x);
+    ASSERT_FALSE(r.ok());
+    expect_error(r.error(), ErrorKind::NumericalIssue, c.msg);
+    bocpd::PredictiveKernel kernel(kPois);
+    ASSERT_TRUE(kernel.prepare(c.x).ok());
+    const auto k = kernel.update_stats(c.before);
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error().message(), c.msg);
+  }
 }
 
 TEST(BocpdModel, KernelGivesTheSameBitsAsTheModel) {
