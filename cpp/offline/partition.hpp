@@ -27,6 +27,7 @@
 #include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "costs/model.hpp"
+#include "offline/evaluation_work.hpp"
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 #include "offline/score_batch.hpp"
@@ -347,7 +348,7 @@ class PenalizedPass {
       --countdown;
       LUNOR_ASSIGN(final_objective, step(targets[i]));
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
-      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
+      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at, step_work_));
       if (late) counters_.budget_exceeded = true;
     }
     LUNOR_ASSIGN(Backtrack back,
@@ -416,6 +417,9 @@ class PenalizedPass {
     }
     const std::size_t count = batch.count;
     if (count == 0) return no_feasible_segmentation(t);
+    // Targets grow heavier as starts accumulate; the step clock weighs each.
+    step_work_ = checked::mul<std::uint64_t>(count, evaluation_work(cache_, t - batch.positions[0]))
+                     .value_or(std::numeric_limits<std::uint64_t>::max());
     if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
 
     double* score = scratch_.score.data();
@@ -606,6 +610,8 @@ class PenalizedPass {
   std::uint64_t run_pruned_ = 0;
   std::uint64_t headroom_ = 0;
   std::uint64_t soft_limit_ = 0;
+  // The work of the last target, for the step clock.
+  std::uint64_t step_work_ = 1;
 };
 
 // One exact pass of penalized optimal partitioning for one beta.

@@ -37,21 +37,27 @@ __extension__ typedef unsigned __int128 U128;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return checked::mul(a, b).value_or(kMax); }
 
-// Runs the runtime controls on every `every`-th step; does nothing without
-// controls.
+// Runs the runtime controls on every `every`-th step, and whatever the step
+// clock finds due in between (a large `every` must not leave a huge count
+// unstoppable); does nothing without controls.
 class Pacer {
  public:
   explicit Pacer(const GenerationControls* controls) noexcept : controls_(controls) {}
   Status step() {
     if (controls_ == nullptr) return {};
     const std::uint64_t every = controls_->every == 0 ? 1 : controls_->every;
-    if (++steps_ % every != 0) [[likely]] return {};
-    return run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->budget_exceeded);
+    if (++steps_ % every == 0) {
+      LUNOR_TRY(run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->budget_exceeded));
+    }
+    LUNOR_ASSIGN(const bool late, controls_->ctx.check_after_step(clock_, controls_->started));
+    if (late) controls_->budget_exceeded = true;
+    return {};
   }
 
  private:
   const GenerationControls* controls_;
   std::uint64_t steps_ = 0;
+  StepClock clock_;
 };
 
 // Room for `count` intervals, or a ResourceLimit error when that much memory
