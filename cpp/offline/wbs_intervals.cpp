@@ -49,7 +49,13 @@ class Pacer {
     if (++steps_ % every == 0) {
       LUNOR_TRY(run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->budget_exceeded));
     }
-    LUNOR_ASSIGN(const bool late, controls_->ctx.check_after_step(clock_, controls_->started));
+    return work(1);
+  }
+  // Work besides the draws and windows (sorting): reported to the step clock
+  // only, never counted as a step of the paced checks.
+  Status work(std::uint64_t weight) {
+    if (controls_ == nullptr) return {};
+    LUNOR_ASSIGN(const bool late, controls_->ctx.check_after_step(clock_, controls_->started, weight));
     if (late) controls_->budget_exceeded = true;
     return {};
   }
@@ -78,9 +84,60 @@ Status reserve_intervals(std::vector<Interval>& list, std::uint64_t count) {
   return {};
 }
 
-void sort_unique(std::vector<Interval>& list) {
-  std::sort(list.begin(), list.end());
+// Sorts in pieces that each end with a report to the pacer: a requested
+// count can make the list long enough to take seconds to sort. Runs of
+// kSortRun items are sorted, then merged pairwise into a second list, a piece
+// of at most kSortRun items at a time. Intervals equal in order are equal, so
+// the result is the one std::sort gives. Without room for the second list the
+// list is sorted in one go.
+constexpr std::size_t kSortRun = std::size_t{1} << 14;
+
+Status sort_paced(std::vector<Interval>& list, Pacer& pacer) {
+  const std::size_t size = list.size();
+  if (size <= kSortRun) {
+    std::sort(list.begin(), list.end());
+    return {};
+  }
+  if (std::is_sorted(list.begin(), list.end())) return {};
+  std::vector<Interval> other;
+  try {
+    other.resize(size);
+  } catch (const std::bad_alloc&) {
+    std::sort(list.begin(), list.end());
+    return {};
+  }
+  for (std::size_t first = 0; first < size; first += kSortRun) {
+    const std::size_t last = std::min(size, first + kSortRun);
+    std::sort(list.begin() + static_cast<std::ptrdiff_t>(first), list.begin() + static_cast<std::ptrdiff_t>(last));
+    LUNOR_TRY(pacer.work(16 * (last - first)));
+  }
+  Interval* from = list.data();
+  Interval* to = other.data();
+  for (std::size_t width = kSortRun; width < size; width *= 2) {
+    for (std::size_t first = 0; first < size; first += 2 * width) {
+      const Interval* a = from + first;
+      const Interval* a_end = from + std::min(size, first + width);
+      const Interval* b = a_end;
+      const Interval* b_end = from + std::min(size, first + 2 * width);
+      Interval* out = to + first;
+      while (a != a_end || b != b_end) {
+        // A piece of the merge: ties take the left run first, as a stable merge.
+        for (std::size_t k = 0; k < kSortRun && (a != a_end || b != b_end); ++k) {
+          *out++ = (b == b_end || (a != a_end && !(*b < *a))) ? *a++ : *b++;
+        }
+        LUNOR_TRY(pacer.work(kSortRun));
+      }
+    }
+    std::swap(from, to);
+  }
+  if (from != list.data()) list.swap(other);
+  return {};
+}
+
+Status sort_unique(std::vector<Interval>& list, Pacer& pacer) {
+  LUNOR_TRY(sort_paced(list, pacer));
   list.erase(std::unique(list.begin(), list.end()), list.end());
+  return {};
 }
 
 }  // namespace
@@ -180,7 +237,7 @@ Result<std::vector<Interval>> generate_random_intervals(std::uint64_t n, std::ui
     }
     if (d == draws) break;
   }
-  sort_unique(list);
+  LUNOR_TRY(sort_unique(list, pacer));
   return downsample_evenly(std::move(list), count);
 }
 
@@ -286,11 +343,16 @@ Result<std::vector<Interval>> generate_stratified_intervals(std::uint64_t n, std
                                            controls));
     list.insert(list.end(), fill.begin(), fill.end());
   }
-  sort_unique(list);
+  LUNOR_TRY(sort_unique(list, pacer));
   return downsample_evenly(std::move(list), count);
 }
 
 }  // namespace
+
+Status sort_intervals_paced(std::vector<Interval>& list, const GenerationControls* controls) {
+  Pacer pacer(controls);
+  return sort_paced(list, pacer);
+}
 
 Result<std::vector<Interval>> generate_intervals(WbsIntervalStrategy strategy, std::uint64_t count,
                                                  std::uint64_t seed, std::uint64_t n,
