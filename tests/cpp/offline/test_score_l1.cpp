@@ -62,7 +62,8 @@ std::vector<double> column_values(Kind kind, std::uint64_t n, std::uint64_t d, s
 // Scores the batch of `positions` at `end` with the scorer and checks every
 // score and the summary against the model.
 void expect_batch(partition::ScoreBatch<CostL1Median>& scorer, const CostL1Median& model, const L1MedianCache& cache,
-                  const std::vector<std::uint64_t>& positions, std::uint64_t end, std::mt19937_64& rng) {
+                  const std::vector<std::uint64_t>& positions, std::uint64_t end, std::mt19937_64& rng,
+                  partition::BatchPause* pause = nullptr) {
   SCOPED_TRACE(testing::Message() << "end=" << end << " starts=" << positions.size() << " first="
                                   << (positions.empty() ? 0 : positions.front()));
   const std::size_t count = positions.size();
@@ -84,7 +85,7 @@ void expect_batch(partition::ScoreBatch<CostL1Median>& scorer, const CostL1Media
   batch.f = f.data();
   batch.count = count;
   std::vector<double> scores(room);
-  const partition::ScoreSummary summary = scorer.score(model, cache, batch, end, 0.5, scores.data());
+  const partition::ScoreSummary summary = scorer.score(model, cache, batch, end, 0.5, scores.data(), pause);
   expect_scores_of_model(model, cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
 }
 
@@ -137,6 +138,60 @@ TEST(L1MedianScorer, MatchesTheModelBitForBit) {
         ASSERT_TRUE(other_cache.ok());
         expect_batch(scorer, other_model, *other_cache, {0, 7, 20}, 50, rng);
         expect_batch(scorer, model, *cache, {0, 7, 20}, 50, rng);
+      }
+    }
+  }
+}
+
+// Counts the parts of a batch and answers a fixed verdict.
+struct CountingPause final : partition::BatchPause {
+  explicit CountingPause(bool go_on) : go_on(go_on) {}
+  bool carry_on(std::uint64_t) override {
+    ++asked;
+    return go_on;
+  }
+  bool go_on;
+  std::uint64_t asked = 0;
+};
+
+// Batches over windows long enough to be scored in parts between which the
+// pause is asked: the scores are those of the model, bit for bit, and a
+// batch abandoned midway leaves the scorer's windows fit for the next one.
+TEST(L1MedianScorer, BatchesScoredInPartsMatchTheModel) {
+  constexpr std::uint64_t n = 4000;
+  std::mt19937_64 rng(8);
+  for (const Kind kind : {Kind::Ties, Kind::Binades, Kind::Noise}) {
+    for (const std::uint64_t d : {1u, 2u}) {
+      for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+        SCOPED_TRACE(testing::Message() << "kind=" << static_cast<int>(kind) << " d=" << d << " " << mode_name(mode));
+        auto s = make_series(column_values(kind, n, d, 5 * d + static_cast<std::uint64_t>(kind)), d);
+        const CostL1Median model(mode);
+        auto cache = model.precompute(*s->view, CachePolicyFull{});
+        ASSERT_TRUE(cache.ok());
+        partition::ScoreBatch<CostL1Median> scorer;
+        // 150 starts below row 2850, a part boundary cutting
+        // through the batch several times; then the targets advance.
+        std::vector<std::uint64_t> starts;
+        for (std::uint64_t p = 0; starts.size() < 150; p += 1 + rng() % 19) starts.push_back(p);
+        CountingPause going(true);
+        for (const std::uint64_t end : {3000u, 3001u, 3500u, 4000u}) {
+          expect_batch(scorer, model, *cache, starts, end, rng, &going);
+        }
+        EXPECT_GE(going.asked, 8u);
+        CountingPause halting(false);
+        std::vector<double> scores(starts.size() + partition::kScorePadding);
+        std::vector<double> f(scores.size(), 0.0);
+        std::vector<std::uint64_t> pos(starts);
+        pos.resize(scores.size(), n + 1);
+        std::vector<double> posf(pos.begin(), pos.end());
+        partition::StartBatch batch;
+        batch.positions = pos.data();
+        batch.positions_f64 = posf.data();
+        batch.f = f.data();
+        batch.count = starts.size();
+        (void)scorer.score(model, *cache, batch, 3800, 0.5, scores.data(), &halting);
+        EXPECT_EQ(halting.asked, 1u);
+        expect_batch(scorer, model, *cache, starts, 3900, rng, &going);
       }
     }
   }
