@@ -231,8 +231,8 @@ Result<SplitChoice> best_split_in_window(SearchState& state, const C& model,
   const std::uint64_t every = state.every == 0 ? 1 : state.every;
   std::uint64_t phase = state.iteration % every;
   constexpr std::size_t kBlock = 256;
-  const std::uint64_t split_work = checked::saturating_add(evaluation_work(cache, end - start),
-                                                           evaluation_work(cache, end - start));
+  const std::uint64_t one_side = evaluation_work(model, cache, end - start);
+  const std::uint64_t split_work = checked::saturating_add(one_side, one_side);
   const std::size_t block_length =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(kStepWork / split_work, 1, kBlock));
   double left_costs[kBlock];

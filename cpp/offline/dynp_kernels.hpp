@@ -314,7 +314,7 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
       RowBest best{kInf, kNone};
       // Ranges are also kept short in work, each followed by the step clock,
       // so that a row of long L1 segments still reaches the run controls.
-      const std::uint64_t start_work = evaluation_work(cache, ends[i]);
+      const std::uint64_t start_work = evaluation_work(cost, cache, ends[i]);
       const std::uint64_t range_limit = std::max<std::uint64_t>(1, kStepWork / start_work);
       std::uint64_t j = 0;
       while (j < i) {

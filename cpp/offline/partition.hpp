@@ -422,7 +422,7 @@ class PenalizedPass {
     const std::size_t count = batch.count;
     if (count == 0) return no_feasible_segmentation(t);
     // Targets grow heavier as starts accumulate; the step clock weighs each.
-    step_work_ = checked::mul<std::uint64_t>(count, evaluation_work(cache_, t - batch.positions[0]))
+    step_work_ = checked::mul<std::uint64_t>(count, evaluation_work(model_, cache_, t - batch.positions[0]))
                      .value_or(std::numeric_limits<std::uint64_t>::max());
     if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
 
@@ -559,7 +559,8 @@ class PenalizedPass {
       if (!(tau < t) || t - tau < vc_.min_segment_len || !std::isfinite(f_tau)) continue;
       if (limit && path_changes(p) > *limit) continue;
       LUNOR_ASSIGN(const double c, evaluate_segment_cost(model_, cache_, tau, t, ctx_, counters_));
-      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, evaluation_work(cache_, t - tau)));
+      const std::uint64_t work = evaluation_work(model_, cache_, t - tau);
+      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, work));
       if (late) counters_.budget_exceeded = true;
       LUNOR_TRY(checked_counter_increment(run_cost_evals_, "run_cost_evals"));
       LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
@@ -862,7 +863,8 @@ class PathPass {
         cached_cost_[tau] = cost;
         cached_at_[tau] = stamp;
         // A target of many starts over long L1 segments is long work.
-        LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, evaluation_work(cache_, t - tau)));
+        const std::uint64_t work = evaluation_work(model_, cache_, t - tau);
+        LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, work));
         if (late) counters_.budget_exceeded = true;
       }
       LUNOR_TRY(checked_counter_increment(s.run_candidates_scored, "run_candidates_scored"));

@@ -120,9 +120,10 @@ using ScanOutcome = std::pair<Status, std::uint64_t>;
 // interval [0, n), under a pending interrupt and no paced check: the status
 // and the evaluations counted when it stopped.
 template <OfflineCostKind K>
-ScanOutcome interrupted_root_scan(bool wild, const TimeSeriesView& view, const ValidatedConstraints& vc) {
+ScanOutcome interrupted_root_scan(bool wild, const CostSettings& settings, const TimeSeriesView& view,
+                                  const ValidatedConstraints& vc) {
   using C = typename CostKindTraits<K>::type;
-  const C model = CostKindTraits<K>::make(CostSettings{});
+  const C model = CostKindTraits<K>::make(settings);
   CountingPoll pending(true);
   Constraints c;
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
@@ -146,25 +147,30 @@ ScanOutcome interrupted_root_scan(bool wild, const TimeSeriesView& view, const V
 }  // namespace
 
 // A scan whose work is long (many candidates over the models answered from
-// prefix sums; few candidates, but long segments, under L1) sees a pending
-// interrupt before its last candidate is evaluated.
+// prefix sums; few candidates, but long segments, under L1 and AR above
+// order 1, which read every value of a segment) sees a pending interrupt
+// before its last candidate is evaluated.
 TEST(RunControlsReach, APendingInterruptIsSeenInsideALongSplitScan) {
   constexpr std::uint64_t n = 20000;
   OwnedView v(three_levels(n, 9), n, 2);
+  CostSettings order_three;
+  order_three.ar_order = 3;
   struct Case {
     const char* name;
     std::uint64_t jump;
-    ScanOutcome (*scan)(bool, const TimeSeriesView&, const ValidatedConstraints&);
+    CostSettings settings;
+    ScanOutcome (*scan)(bool, const CostSettings&, const TimeSeriesView&, const ValidatedConstraints&);
   };
   const Case cases[] = {
-      {"l1", 100, interrupted_root_scan<OfflineCostKind::L1Median>},
-      {"l2", 1, interrupted_root_scan<OfflineCostKind::L2>},
-      {"normal", 1, interrupted_root_scan<OfflineCostKind::Normal>},
-      {"normal_full_cov", 1, interrupted_root_scan<OfflineCostKind::NormalFullCov>},
-      {"cosine", 1, interrupted_root_scan<OfflineCostKind::Cosine>},
-      {"rank", 1, interrupted_root_scan<OfflineCostKind::Rank>},
-      {"nig", 1, interrupted_root_scan<OfflineCostKind::Nig>},
-      {"ar", 1, interrupted_root_scan<OfflineCostKind::Ar>},
+      {"l1", 100, {}, interrupted_root_scan<OfflineCostKind::L1Median>},
+      {"ar order 3", 100, order_three, interrupted_root_scan<OfflineCostKind::Ar>},
+      {"l2", 1, {}, interrupted_root_scan<OfflineCostKind::L2>},
+      {"normal", 1, {}, interrupted_root_scan<OfflineCostKind::Normal>},
+      {"normal_full_cov", 1, {}, interrupted_root_scan<OfflineCostKind::NormalFullCov>},
+      {"cosine", 1, {}, interrupted_root_scan<OfflineCostKind::Cosine>},
+      {"rank", 1, {}, interrupted_root_scan<OfflineCostKind::Rank>},
+      {"nig", 1, {}, interrupted_root_scan<OfflineCostKind::Nig>},
+      {"ar", 1, {}, interrupted_root_scan<OfflineCostKind::Ar>},
   };
   for (const Case& k : cases) {
     Constraints c;
@@ -175,7 +181,7 @@ TEST(RunControlsReach, APendingInterruptIsSeenInsideALongSplitScan) {
     const std::uint64_t whole_scan = 1 + 2 * vc->effective_candidates.size();
     for (const bool wild : {false, true}) {
       const std::string what = std::string(wild ? "wbs " : "binseg ") + k.name;
-      const auto [status, evaluated] = k.scan(wild, v.view, *vc);
+      const auto [status, evaluated] = k.scan(wild, k.settings, v.view, *vc);
       ASSERT_FALSE(status.ok()) << what;
       EXPECT_EQ(status.error(), LunorError::cancelled()) << what;
       EXPECT_LT(evaluated, whole_scan) << what;
