@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -429,9 +428,9 @@ class PenalizedPass {
     double* score = scratch_.score.data();
     const double beta = beta_;
     ScoreSummary summary;
-    if constexpr (std::is_base_of_v<L1MedianScorer, ScoreBatch<M>>) {
-      // Many starts over a long window make one target long: the scorer
-      // reports to the step clock between parts of the batch.
+    if constexpr (requires { scorer_.score(model_, cache_, batch, t, beta, score, &pause_); }) {
+      // Many starts whose costs read their segments (L1, AR) make one target
+      // long: the scorer reports to the step clock between parts of it.
       summary = scorer_.score(model_, cache_, batch, t, beta, score, &pause_);
       if (pause_.stopped) [[unlikely]] return *std::exchange(pause_.stopped, std::nullopt);
     } else {

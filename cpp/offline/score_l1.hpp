@@ -78,17 +78,6 @@ void add_l1_deviation_sums(const L1Deviations& in, bool compensated);
 ScoreSummary score_l1_totals(const double* total, const double* f, std::size_t count, double beta,
                              double* score_out);
 
-// Asked between the parts of a long batch with the work done since the last
-// call (in StepClock units); answering false abandons the batch, whose
-// summary and scores are then meaningless.
-class BatchPause {
- public:
-  virtual bool carry_on(std::uint64_t work) = 0;
-
- protected:
-  ~BatchPause() = default;
-};
-
 // The scorer with its windows. A search holds one for the whole run; it is
 // correct for any sequence of batches (a batch it cannot continue from the
 // last one rebuilds the windows) and fastest for ascending targets. With a

@@ -166,5 +166,62 @@ TEST(L2Scorer, ShortBatchesOfEveryLength) {
   }
 }
 
+// The scorer that asks the model for each cost, given a pause: asked between
+// parts of a batch whose costs read long segments (AR above order 1), it
+// leaves every score and the summary as without it, and a refusal ends the
+// batch at once.
+TEST(EachStartScorer, APauseBetweenPartsChangesNoScore) {
+  struct CountingPause final : partition::BatchPause {
+    explicit CountingPause(bool go_on) : go_on(go_on) {}
+    bool carry_on(std::uint64_t) override {
+      ++asked;
+      return go_on;
+    }
+    bool go_on;
+    std::uint64_t asked = 0;
+  };
+  constexpr std::uint64_t n = 6000;
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> x(2 * n);
+  for (double& v : x) v = gauss(rng);
+  auto s = make_series(x, 2);
+  const CostAR model(3, ReproMode::Balanced);
+  auto cache = model.precompute(*s->view, CachePolicyFull{});
+  ASSERT_TRUE(cache.ok());
+  const std::size_t count = 120;
+  const std::size_t room = count + partition::kScorePadding;
+  std::vector<std::uint64_t> pos(room, 0);
+  std::vector<double> posf(room, 0.0);
+  std::vector<double> f(room, 0.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    pos[i] = 40 * i;
+    posf[i] = static_cast<double>(pos[i]);
+    f[i] = std::round(gauss(rng)) * 0.25;
+  }
+  partition::StartBatch batch;
+  batch.positions = pos.data();
+  batch.positions_f64 = posf.data();
+  batch.f = f.data();
+  batch.count = count;
+  using Batch = partition::ScoreBatch<CostAR>;
+  std::vector<double> plain(room);
+  const partition::ScoreSummary expected = Batch::score(model, *cache, batch, n, 0.5, plain.data());
+  CountingPause going(true);
+  std::vector<double> paused(room);
+  const partition::ScoreSummary summary = Batch::score(model, *cache, batch, n, 0.5, paused.data(), &going);
+  EXPECT_GE(going.asked, 2u);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(paused[i]), std::bit_cast<std::uint64_t>(plain[i])) << "start " << i;
+  }
+  EXPECT_EQ(summary.best, expected.best);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.min_score), std::bit_cast<std::uint64_t>(expected.min_score));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.max_score), std::bit_cast<std::uint64_t>(expected.max_score));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.sum), std::bit_cast<std::uint64_t>(expected.sum));
+  CountingPause halting(false);
+  (void)Batch::score(model, *cache, batch, n, 0.5, paused.data(), &halting);
+  EXPECT_EQ(halting.asked, 1u);
+}
+
 }  // namespace
 }  // namespace lunor::test
