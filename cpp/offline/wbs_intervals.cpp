@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/paced_sort.hpp"
 #include "core/text.hpp"
 #include "offline/run_counters.hpp"
 
@@ -84,54 +86,15 @@ Status reserve_intervals(std::vector<Interval>& list, std::uint64_t count) {
   return {};
 }
 
-// Sorts in pieces that each end with a report to the pacer: a requested
-// count can make the list long enough to take seconds to sort. Runs of
-// kSortRun items are sorted, then merged pairwise into a second list, a piece
-// of at most kSortRun items at a time. Intervals equal in order are equal, so
-// the result is the one std::sort gives. Without room for the second list the
-// list is sorted in one go.
-constexpr std::size_t kSortRun = std::size_t{1} << 14;
-
+// Sorts under the pacer's step clock: a requested count can make the list
+// long enough to take seconds to sort.
 Status sort_paced(std::vector<Interval>& list, Pacer& pacer) {
-  const std::size_t size = list.size();
-  if (size <= kSortRun) {
-    std::sort(list.begin(), list.end());
-    return {};
-  }
-  if (std::is_sorted(list.begin(), list.end())) return {};
-  std::vector<Interval> other;
-  try {
-    other.resize(size);
-  } catch (const std::bad_alloc&) {
-    std::sort(list.begin(), list.end());
-    return {};
-  }
-  for (std::size_t first = 0; first < size; first += kSortRun) {
-    const std::size_t last = std::min(size, first + kSortRun);
-    std::sort(list.begin() + static_cast<std::ptrdiff_t>(first), list.begin() + static_cast<std::ptrdiff_t>(last));
-    LUNOR_TRY(pacer.work(16 * (last - first)));
-  }
-  Interval* from = list.data();
-  Interval* to = other.data();
-  for (std::size_t width = kSortRun; width < size; width *= 2) {
-    for (std::size_t first = 0; first < size; first += 2 * width) {
-      const Interval* a = from + first;
-      const Interval* a_end = from + std::min(size, first + width);
-      const Interval* b = a_end;
-      const Interval* b_end = from + std::min(size, first + 2 * width);
-      Interval* out = to + first;
-      while (a != a_end || b != b_end) {
-        // A piece of the merge: ties take the left run first, as a stable merge.
-        for (std::size_t k = 0; k < kSortRun && (a != a_end || b != b_end); ++k) {
-          *out++ = (b == b_end || (a != a_end && !(*b < *a))) ? *a++ : *b++;
-        }
-        LUNOR_TRY(pacer.work(kSortRun));
-      }
-    }
-    std::swap(from, to);
-  }
-  if (from != list.data()) list.swap(other);
-  return {};
+  Status stopped;
+  sort_in_pieces(list, std::less<Interval>{}, [&](std::uint64_t work) {
+    stopped = pacer.work(work);
+    return stopped.ok();
+  });
+  return stopped;
 }
 
 Status sort_unique(std::vector<Interval>& list, Pacer& pacer) {
