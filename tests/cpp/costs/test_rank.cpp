@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/execution_context.hpp"
+#include "core/interrupt_polls.hpp"
 #include "costs/rank.hpp"
 #include "costs/series_views.hpp"
 
@@ -223,16 +224,6 @@ TEST(CostRank, EachDimensionIsClampedBeforeTheSum) {
   EXPECT_FALSE(std::signbit(none));
 }
 
-namespace {
-
-struct FixedPoll : InterruptPoll {
-  explicit FixedPoll(bool pending) : verdict(pending) {}
-  bool verdict;
-  bool interrupted() override { return verdict; }
-};
-
-}  // namespace
-
 // A column long enough to be sorted in pieces ranks as counted against a
 // sorted copy, and an interrupt pending while it is sorted (the binding's
 // poll, installed for the thread) ends the preparation with Cancelled.
@@ -259,7 +250,7 @@ TEST(CostRank, LongColumnsRankAsCountedAndStopOnAPendingInterrupt) {
   ASSERT_TRUE(cache.ok()) << cache.error().message();
   EXPECT_EQ(cached_ranks(*cache, 0), expected);
 
-  FixedPoll pending(true);
+  lunor::testing::CountingPoll pending(true);
   const ScopedInterruptPoll installed(pending);
   auto stopped = model.precompute(view, CachePolicyFull{});
   ASSERT_FALSE(stopped.ok());

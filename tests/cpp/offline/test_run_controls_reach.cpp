@@ -10,28 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt_polls.hpp"
 #include "offline/binseg_test_support.hpp"
 #include "offline/engine.hpp"
 #include "offline/wbs_search.hpp"
 
 using namespace lunor;
 using binseg_test::OwnedView;
+using lunor::testing::CountingPoll;
 
 namespace {
 
 // Far beyond any iteration count of these runs: no paced check comes.
 constexpr std::uint64_t kNeverPaced = std::uint64_t{1} << 40;
-
-// Answers a fixed verdict and counts how often it is asked.
-struct CountingPoll : InterruptPoll {
-  explicit CountingPoll(bool pending) : verdict(pending) {}
-  bool verdict;
-  std::uint64_t asked = 0;
-  bool interrupted() override {
-    ++asked;
-    return verdict;
-  }
-};
 
 // n rows in two dimensions, levels shifting at n/3 and 2n/3.
 std::vector<double> three_levels(std::uint64_t n, std::uint64_t seed) {

@@ -171,15 +171,6 @@ TEST(L2Scorer, ShortBatchesOfEveryLength) {
 // leaves every score and the summary as without it, and a refusal ends the
 // batch at once.
 TEST(EachStartScorer, APauseBetweenPartsChangesNoScore) {
-  struct CountingPause final : partition::BatchPause {
-    explicit CountingPause(bool go_on) : go_on(go_on) {}
-    bool carry_on(std::uint64_t) override {
-      ++asked;
-      return go_on;
-    }
-    bool go_on;
-    std::uint64_t asked = 0;
-  };
   constexpr std::uint64_t n = 6000;
   std::mt19937_64 rng(12);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -189,27 +180,20 @@ TEST(EachStartScorer, APauseBetweenPartsChangesNoScore) {
   const CostAR model(3, ReproMode::Balanced);
   auto cache = model.precompute(*s->view, CachePolicyFull{});
   ASSERT_TRUE(cache.ok());
-  const std::size_t count = 120;
-  const std::size_t room = count + partition::kScorePadding;
-  std::vector<std::uint64_t> pos(room, 0);
-  std::vector<double> posf(room, 0.0);
-  std::vector<double> f(room, 0.0);
-  for (std::size_t i = 0; i < count; ++i) {
-    pos[i] = 40 * i;
-    posf[i] = static_cast<double>(pos[i]);
-    f[i] = std::round(gauss(rng)) * 0.25;
+  std::vector<std::uint64_t> starts;
+  std::vector<double> f;
+  for (std::uint64_t p = 0; p < 120 * 40; p += 40) {
+    starts.push_back(p);
+    f.push_back(std::round(gauss(rng)) * 0.25);
   }
-  partition::StartBatch batch;
-  batch.positions = pos.data();
-  batch.positions_f64 = posf.data();
-  batch.f = f.data();
-  batch.count = count;
+  const std::size_t count = starts.size();
+  BatchArrays arrays(starts, f, 0, 0.0);
   using Batch = partition::ScoreBatch<CostAR>;
-  std::vector<double> plain(room);
-  const partition::ScoreSummary expected = Batch::score(model, *cache, batch, n, 0.5, plain.data());
+  const partition::ScoreSummary expected = Batch::score(model, *cache, arrays.batch, n, 0.5, arrays.scores.data());
+  const std::vector<double> plain = arrays.scores;
   CountingPause going(true);
-  std::vector<double> paused(room);
-  const partition::ScoreSummary summary = Batch::score(model, *cache, batch, n, 0.5, paused.data(), &going);
+  std::vector<double> paused(arrays.scores.size());
+  const partition::ScoreSummary summary = Batch::score(model, *cache, arrays.batch, n, 0.5, paused.data(), &going);
   EXPECT_GE(going.asked, 2u);
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(paused[i]), std::bit_cast<std::uint64_t>(plain[i])) << "start " << i;
@@ -219,7 +203,7 @@ TEST(EachStartScorer, APauseBetweenPartsChangesNoScore) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.max_score), std::bit_cast<std::uint64_t>(expected.max_score));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.sum), std::bit_cast<std::uint64_t>(expected.sum));
   CountingPause halting(false);
-  (void)Batch::score(model, *cache, batch, n, 0.5, paused.data(), &halting);
+  (void)Batch::score(model, *cache, arrays.batch, n, 0.5, paused.data(), &halting);
   EXPECT_EQ(halting.asked, 1u);
 }
 

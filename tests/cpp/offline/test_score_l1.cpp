@@ -66,27 +66,16 @@ void expect_batch(partition::ScoreBatch<CostL1Median>& scorer, const CostL1Media
                   partition::BatchPause* pause = nullptr) {
   SCOPED_TRACE(testing::Message() << "end=" << end << " starts=" << positions.size() << " first="
                                   << (positions.empty() ? 0 : positions.front()));
-  const std::size_t count = positions.size();
-  const std::size_t room = count + partition::kScorePadding;
-  // Whatever stands behind the batch must not matter.
-  std::vector<std::uint64_t> pos(room, end + 12345);
-  std::vector<double> posf(room, std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> f(room, std::numeric_limits<double>::quiet_NaN());
   std::normal_distribution<double> gauss(0.0, 10.0);
-  for (std::size_t i = 0; i < count; ++i) {
-    pos[i] = positions[i];
-    posf[i] = static_cast<double>(pos[i]);
-    // Round F values tie the objectives of several starts now and then.
-    f[i] = std::round(gauss(rng)) * 0.5;
-  }
-  partition::StartBatch batch;
-  batch.positions = pos.data();
-  batch.positions_f64 = posf.data();
-  batch.f = f.data();
-  batch.count = count;
-  std::vector<double> scores(room);
-  const partition::ScoreSummary summary = scorer.score(model, cache, batch, end, 0.5, scores.data(), pause);
-  expect_scores_of_model(model, cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
+  std::vector<double> f(positions.size());
+  // Round F values tie the objectives of several starts now and then.
+  for (double& v : f) v = std::round(gauss(rng)) * 0.5;
+  // Whatever stands behind the batch must not matter.
+  BatchArrays arrays(positions, f, end + 12345, std::numeric_limits<double>::quiet_NaN());
+  const partition::ScoreSummary summary =
+      scorer.score(model, cache, arrays.batch, end, 0.5, arrays.scores.data(), pause);
+  expect_scores_of_model(model, cache, arrays.pos.data(), arrays.f.data(), positions.size(), end, 0.5,
+                         arrays.scores.data(), summary);
 }
 
 // A scorer fed the batches of a pass: at each target a few starts drop out
@@ -143,17 +132,6 @@ TEST(L1MedianScorer, MatchesTheModelBitForBit) {
   }
 }
 
-// Counts the parts of a batch and answers a fixed verdict.
-struct CountingPause final : partition::BatchPause {
-  explicit CountingPause(bool go_on) : go_on(go_on) {}
-  bool carry_on(std::uint64_t) override {
-    ++asked;
-    return go_on;
-  }
-  bool go_on;
-  std::uint64_t asked = 0;
-};
-
 // Batches over windows long enough to be scored in parts between which the
 // pause is asked: the scores are those of the model, bit for bit, and a
 // batch abandoned midway leaves the scorer's windows fit for the next one.
@@ -179,17 +157,8 @@ TEST(L1MedianScorer, BatchesScoredInPartsMatchTheModel) {
         }
         EXPECT_GE(going.asked, 8u);
         CountingPause halting(false);
-        std::vector<double> scores(starts.size() + partition::kScorePadding);
-        std::vector<double> f(scores.size(), 0.0);
-        std::vector<std::uint64_t> pos(starts);
-        pos.resize(scores.size(), n + 1);
-        std::vector<double> posf(pos.begin(), pos.end());
-        partition::StartBatch batch;
-        batch.positions = pos.data();
-        batch.positions_f64 = posf.data();
-        batch.f = f.data();
-        batch.count = starts.size();
-        (void)scorer.score(model, *cache, batch, 3800, 0.5, scores.data(), &halting);
+        BatchArrays arrays(starts, std::vector<double>(starts.size(), 0.0), n + 1, 0.0);
+        (void)scorer.score(model, *cache, arrays.batch, 3800, 0.5, arrays.scores.data(), &halting);
         EXPECT_EQ(halting.asked, 1u);
         expect_batch(scorer, model, *cache, starts, 3900, rng, &going);
       }

@@ -11,6 +11,7 @@
 
 #include "core/constraints.hpp"
 #include "core/execution_context.hpp"
+#include "core/interrupt_polls.hpp"
 #include "offline/wbs_intervals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -390,17 +391,6 @@ TEST(WbsIntervals, GenerationHonoursCancellationAndTheTimeBudget) {
   }
 }
 
-namespace {
-
-// Answers a fixed verdict: a pending Ctrl-C or none.
-struct FixedPoll : InterruptPoll {
-  explicit FixedPoll(bool pending) : verdict(pending) {}
-  bool verdict;
-  bool interrupted() override { return verdict; }
-};
-
-}  // namespace
-
 // A long list is sorted in pieces under the run's clock: the order is the
 // one std::sort gives, whatever the shape of the list, and a pending
 // interrupt stops the sort itself.
@@ -443,7 +433,7 @@ TEST(WbsIntervals, LongListsSortAsStdSortAndStayStoppable) {
     EXPECT_EQ(bare, expected) << k.what;
   }
 
-  FixedPoll pending(true);
+  lunor::testing::CountingPoll pending(true);
   ExecutionContext interrupted(limits, ReproMode::Balanced, BudgetMode::HardFail);
   interrupted.interrupt = &pending;
   bool soft = false;
