@@ -6,6 +6,7 @@ Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
 installed, bench/results/offline.png (time against n, log-log).
 
     python bench/compare.py [--max-seconds S] [--quick] [--only TEXT]
+    python bench/compare.py --plot-only
 """
 
 from __future__ import annotations
@@ -115,6 +116,31 @@ def write_table(rows: list[dict]) -> str:
     return "\n".join(lines) + "\n"
 
 
+def read_table(path: pathlib.Path) -> list[dict]:
+    """The rows of a table written by write_table. The times are taken from
+    the points/s and ratio columns, which keep three significant digits where
+    the seconds columns round small times to zero."""
+    rows = []
+    for line in path.read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 7 or not cells[1].replace(",", "").isdigit():
+            continue
+        n = int(cells[1].replace(",", ""))
+        points_per_s = float(cells[3])
+        seconds = n / points_per_s
+        rows.append(
+            {
+                "case": cells[0],
+                "n": n,
+                "seconds": seconds,
+                "floor": seconds / float(cells[5]),
+                "change_points": int(cells[6]),
+                "points_per_s": points_per_s,
+            }
+        )
+    return rows
+
+
 def plot(rows: list[dict], path: pathlib.Path) -> bool:
     try:
         import matplotlib
@@ -123,17 +149,26 @@ def plot(rows: list[dict], path: pathlib.Path) -> bool:
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    fig, ax = plt.subplots(figsize=(8, 5))
-    for case in dict.fromkeys(r["case"] for r in rows):
+    cases = list(dict.fromkeys(r["case"] for r in rows))
+    # One colour and one marker per series: the ten strong colours of tab20
+    # first, then its ten pale ones; the markers tell apart what a reader
+    # cannot tell by colour alone.
+    palette = plt.get_cmap("tab20").colors
+    colours = [palette[k] for k in [*range(0, 20, 2), *range(1, 20, 2)]]
+    markers = "osD^vP*Xh<>pd8H"
+    fig, ax = plt.subplots(figsize=(11, 5.5))
+    for i, case in enumerate(cases):
         pts = [r for r in rows if r["case"] == case]
-        ax.loglog([r["n"] for r in pts], [r["seconds"] for r in pts], marker="o", label=case)
+        ax.loglog([r["n"] for r in pts], [r["seconds"] for r in pts], color=colours[i % len(colours)],
+                  marker=markers[i % len(markers)], label=case)
     floor = sorted({(r["n"], r["floor"]) for r in rows if r["case"] == "PELT l2"})
     if floor:
         ax.loglog([n for n, _ in floor], [t for _, t in floor], "k--", label="NumPy pass (floor)")
     ax.set_xlabel("n")
     ax.set_ylabel("seconds")
     ax.set_title("lunor offline detection time")
-    ax.legend(fontsize=8)
+    # Outside the axes, so that no series is hidden behind it.
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0)
     ax.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
@@ -147,7 +182,14 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
     parser.add_argument("--only", metavar="TEXT",
                         help="only the cases whose label contains TEXT (any case); prints, writes no results")
+    parser.add_argument("--plot-only", action="store_true",
+                        help="redraw the plot from the table already in bench/results/offline.md; times nothing")
     args = parser.parse_args()
+    if args.plot_only:
+        if not plot(read_table(RESULTS / "offline.md"), RESULTS / "offline.png"):
+            raise SystemExit("matplotlib is not installed: no plot drawn")
+        print(f"plot written to {RESULTS / 'offline.png'}")
+        return
     rows = run(args.max_seconds, args.quick, args.only)
     if args.only is not None:
         print()

@@ -102,6 +102,7 @@ def main():
         for cp in TRUE_CHANGES:
             ax.axvline(cp, color="tab:green", lw=6, alpha=0.3, zorder=0)
         ax.set_xlabel("")  # the axis is shared: one "t" under the last panel
+        ax.set_ylabel("value")
     axes[-1].set_xlabel("t")
     fig.legend(
         handles=[

@@ -40,7 +40,8 @@ StepClock::Due StepClock::read() noexcept {
   last_ = now;
   const std::uint64_t steps = steps_;
   steps_ = 0;
-  // steps <= kMaxStride, so the product cannot overflow.
+  // Every step takes at least one unit off the countdown, so steps <=
+  // kMaxStride and the product cannot overflow.
   const bool slow = elapsed > milliseconds(1) * static_cast<std::int64_t>(steps);
   if (slow) {
     stride_ = 1;

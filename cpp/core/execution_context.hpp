@@ -74,9 +74,14 @@ InterruptPoll* current_interrupt_poll() noexcept;
 // The searches check cancellation and the time budget every so many steps
 // (targets, iterations), which suits cheap steps only: a thousand steps of a
 // costly model can take minutes. A search reports each finished step (one
-// batch of evaluations) here; the clock is read after a growing number of
-// quick steps (about once per millisecond of work), and after every step
-// once steps take longer than a millisecond each.
+// batch of evaluations) here, with its weight: the work it did, in units of
+// about one cost evaluation from prefix sums (an L1 evaluation weighs as
+// many units as it reads values). The clock is read once the weight since
+// the last reading reaches a stride that doubles while readings come less
+// than a millisecond apart (about once per millisecond of work), and after
+// every step once steps take longer than a millisecond each. Counting weight
+// rather than steps keeps the readings timely when cheap steps give way to
+// heavy ones: a step heavier than the stride is followed by a reading.
 class StepClock {
  public:
   enum class Due : std::uint8_t {
@@ -88,9 +93,13 @@ class StepClock {
 
   StepClock() noexcept : last_(MonotonicClock::now()) {}
 
-  Due step_done() noexcept {
+  // A weight of 0 counts as 1.
+  Due step_done(std::uint64_t weight = 1) noexcept {
     ++steps_;
-    if (--countdown_ != 0) [[likely]] return Due::Nothing;
+    if (weight < countdown_) [[likely]] {
+      countdown_ -= weight == 0 ? 1 : weight;
+      return Due::Nothing;
+    }
     return read();
   }
 
@@ -124,10 +133,11 @@ struct ExecutionContext {
   Result<bool> check_time_budget(Instant start) const;
   Status check_cancelled_every(std::uint64_t iteration, std::uint64_t period) const;
   Result<bool> check_cost_eval_budget(std::uint64_t used) const;
-  // After a step of a search: whatever `clock` finds due. The time budget
+  // After a step of a search that did `weight` units of work (see
+  // StepClock): whatever `clock` finds due. The time budget
   // answers as check_time_budget does (true when exceeded under SoftDegrade).
-  Result<bool> check_after_step(StepClock& clock, Instant start) const {
-    const StepClock::Due due = clock.step_done();
+  Result<bool> check_after_step(StepClock& clock, Instant start, std::uint64_t weight = 1) const {
+    const StepClock::Due due = clock.step_done(weight);
     if (due == StepClock::Due::Nothing) [[likely]] return false;
     return run_due_checks(due, start);
   }

@@ -166,8 +166,15 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(read_column(view, j, column));
     const auto& summed = transform(column, scratch);
-    append_prefix_sums(summed, mode, cache.sum_prefix);
-    append_prefix_sum_squares(summed, mode, cache.sq_prefix);
+    // A transform that can be stopped (the rank sort) answers a Result.
+    if constexpr (requires { summed.ok(); }) {
+      if (!summed.ok()) return summed.error();
+      append_prefix_sums(*summed, mode, cache.sum_prefix);
+      append_prefix_sum_squares(*summed, mode, cache.sq_prefix);
+    } else {
+      append_prefix_sums(summed, mode, cache.sum_prefix);
+      append_prefix_sum_squares(summed, mode, cache.sq_prefix);
+    }
   }
   return cache;
 }

@@ -17,8 +17,10 @@ using RankCache = costs::SumSquarePrefixes;
 namespace costs {
 // 1-based ranks of `column` less their middle value (n + 1) / 2; ties (equal
 // bit patterns under the total order, so -0 and +0 differ) share the mean of
-// the ranks they occupy.
-std::vector<double> centred_average_ranks(std::span<const double> column);
+// the ranks they occupy. Sorting a long column takes seconds, so the sort
+// asks the thread's installed interrupt poll as a search would (about every
+// millisecond) and a pending interrupt ends it with Cancelled.
+Result<std::vector<double>> centred_average_ranks(std::span<const double> column);
 }  // namespace costs
 
 class CostRank : public costs::SumSquareModel<CostRank, 2> {
@@ -26,7 +28,8 @@ class CostRank : public costs::SumSquareModel<CostRank, 2> {
   static constexpr costs::ModelNames kNames{"rank", "CostRank", "RankCache"};
   using SumSquareModel::SumSquareModel;
 
-  static std::vector<double> summed_values(std::vector<double>& column, std::vector<std::uint64_t>& /*scratch*/) {
+  static Result<std::vector<double>> summed_values(std::vector<double>& column,
+                                                  std::vector<std::uint64_t>& /*scratch*/) {
     return costs::centred_average_ranks(column);
   }
   // Each dimension is clamped on its own: ranks are bounded, so a term at or

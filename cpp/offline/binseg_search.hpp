@@ -36,6 +36,7 @@
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
+#include "offline/evaluation_work.hpp"
 #include "offline/gain_bounds.hpp"
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
@@ -222,15 +223,22 @@ Result<SplitChoice> best_split_in_window(SearchState& state, const C& model,
   // computed together (independent divisions overlap) before the block's
   // candidates are counted, checked and scored one by one in order. Errors
   // and counts come out exactly as if each cost were computed at its turn.
+  // A block's work is bounded as well as its length, so that the step clock
+  // is reached every fraction of a millisecond even where each evaluation
+  // reads a long segment (L1): a block is then a single candidate.
   // iteration % every, kept in step with the iteration counter so that the
   // loop needs no division to pace the runtime controls.
   const std::uint64_t every = state.every == 0 ? 1 : state.every;
   std::uint64_t phase = state.iteration % every;
   constexpr std::size_t kBlock = 256;
+  const std::uint64_t one_side = evaluation_work(model, cache, end - start);
+  const std::uint64_t split_work = checked::saturating_add(one_side, one_side);
+  const std::size_t block_length =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(kStepWork / split_work, 1, kBlock));
   double left_costs[kBlock];
   double right_costs[kBlock];
-  for (std::size_t block = window.first; block < window.last; block += kBlock) {
-    const std::size_t count = std::min(kBlock, window.last - block);
+  for (std::size_t block = window.first; block < window.last; block += block_length) {
+    const std::size_t count = std::min(block_length, window.last - block);
     for (std::size_t i = 0; i < count; ++i) {
       left_costs[i] = model.segment_cost(cache, start, candidates[block + i]);
     }
@@ -258,7 +266,7 @@ Result<SplitChoice> best_split_in_window(SearchState& state, const C& model,
       // Strictly greater: among equal gains the first (smallest) split stays.
       if (gain > best.gain) best = SplitChoice{b, gain};
     }
-    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started));
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started, count * split_work));
     if (late) state.counters.budget_exceeded = true;
   }
   return best;
@@ -363,7 +371,7 @@ Result<SplitChoice> best_split_by_bounds(SearchState& state, Bounds& bounds, con
       // Equal gains go to the smaller split, as in a scan in ascending order.
       if (gain > best.gain || (gain == best.gain && b < best.split)) best = SplitChoice{b, gain};
     }
-    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started));
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(state.clock, state.started, 2 * (leaf->last - leaf->first)));
     if (late) state.counters.budget_exceeded = true;
   }
   return best;

@@ -32,6 +32,7 @@
 #include "core/time_series.hpp"
 #include "costs/model.hpp"
 #include "offline/dynp_rows.hpp"
+#include "offline/evaluation_work.hpp"
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 
@@ -311,9 +312,13 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
       // there): they only count iterations.
       const std::uint64_t first = s - 1;
       RowBest best{kInf, kNone};
+      // Ranges are also kept short in work, each followed by the step clock,
+      // so that a row of long L1 segments still reaches the run controls.
+      const std::uint64_t start_work = evaluation_work(cost, cache, ends[i]);
+      const std::uint64_t range_limit = std::max<std::uint64_t>(1, kStepWork / start_work);
       std::uint64_t j = 0;
       while (j < i) {
-        std::uint64_t take = std::min(pacer.quiet_steps(), i - j);
+        std::uint64_t take = std::min({pacer.quiet_steps(), i - j, range_limit});
         if (take == 0) {
           LUNOR_TRY(pacer.step(ctx, start, counters));
           take = 1;
@@ -322,7 +327,11 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
         }
         const std::uint64_t lo = std::max(j, first);
         const std::uint64_t hi = std::min(j + take, jend);
-        if (lo < hi) LUNOR_TRY(scan_starts(s, i, lo, hi, best));
+        if (lo < hi) {
+          LUNOR_TRY(scan_starts(s, i, lo, hi, best));
+          LUNOR_ASSIGN(const bool late, ctx.check_after_step(clock, start, (hi - lo) * start_work));
+          if (late) counters.budget_exceeded = true;
+        }
         j += take;
       }
       if (best.start != kNone) {

@@ -27,6 +27,7 @@
 #include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "costs/model.hpp"
+#include "offline/evaluation_work.hpp"
 #include "offline/penalty.hpp"
 #include "offline/run_counters.hpp"
 #include "offline/score_batch.hpp"
@@ -321,6 +322,9 @@ class PenalizedPass {
         ctx_(ctx),
         counters_(counters),
         cands_(ScoreBatch<M>::payload_width(cache, n)) {}
+  // The pause within targets refers to the pass: it stays where it is built.
+  PenalizedPass(const PenalizedPass&) = delete;
+  PenalizedPass& operator=(const PenalizedPass&) = delete;
 
   Result<KernelResult> run(std::uint64_t cancel_check_every, Instant started_at) {
     if (cancel_check_every == 0) cancel_check_every = 1;
@@ -336,7 +340,7 @@ class PenalizedPass {
 
     std::uint64_t countdown = 0;
     double final_objective = 0.0;
-    StepClock clock;
+    started_at_ = started_at;
     for (std::uint64_t i = 0; i < m; ++i) {
       if (countdown == 0) {
         LUNOR_TRY(ctx_.check_cancelled_every(i, 1));
@@ -347,7 +351,7 @@ class PenalizedPass {
       --countdown;
       LUNOR_ASSIGN(final_objective, step(targets[i]));
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
-      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
+      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at, step_work_));
       if (late) counters_.budget_exceeded = true;
     }
     LUNOR_ASSIGN(Backtrack back,
@@ -416,11 +420,22 @@ class PenalizedPass {
     }
     const std::size_t count = batch.count;
     if (count == 0) return no_feasible_segmentation(t);
+    // Targets grow heavier as starts accumulate; the step clock weighs each.
+    step_work_ = checked::mul<std::uint64_t>(count, evaluation_work(model_, cache_, t - batch.positions[0]))
+                     .value_or(std::numeric_limits<std::uint64_t>::max());
     if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
 
     double* score = scratch_.score.data();
     const double beta = beta_;
-    const ScoreSummary summary = scorer_.score(model_, cache_, batch, t, beta, score);
+    ScoreSummary summary;
+    if constexpr (requires { scorer_.score(model_, cache_, batch, t, beta, score, &pause_); }) {
+      // Many starts whose costs read their segments (L1, AR) make one target
+      // long: the scorer reports to the step clock between parts of it.
+      summary = scorer_.score(model_, cache_, batch, t, beta, score, &pause_);
+      if (pause_.stopped) [[unlikely]] return *std::exchange(pause_.stopped, std::nullopt);
+    } else {
+      summary = scorer_.score(model_, cache_, batch, t, beta, score);
+    }
     if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, reach);
     commit_batch_counters(count);
 
@@ -543,6 +558,9 @@ class PenalizedPass {
       if (!(tau < t) || t - tau < vc_.min_segment_len || !std::isfinite(f_tau)) continue;
       if (limit && path_changes(p) > *limit) continue;
       LUNOR_ASSIGN(const double c, evaluate_segment_cost(model_, cache_, tau, t, ctx_, counters_));
+      const std::uint64_t work = evaluation_work(model_, cache_, t - tau);
+      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, work));
+      if (late) counters_.budget_exceeded = true;
       LUNOR_TRY(checked_counter_increment(run_cost_evals_, "run_cost_evals"));
       LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
       LUNOR_TRY(checked_counter_increment(run_considered_, "run_candidates_considered"));
@@ -606,6 +624,28 @@ class PenalizedPass {
   std::uint64_t run_pruned_ = 0;
   std::uint64_t headroom_ = 0;
   std::uint64_t soft_limit_ = 0;
+  // The work of the last target, for the step clock.
+  std::uint64_t step_work_ = 1;
+  StepClock clock_;
+  Instant started_at_{};
+
+  // The checks the step clock finds due inside a target; the first error
+  // ends the target.
+  struct WithinTarget final : BatchPause {
+    explicit WithinTarget(PenalizedPass& pass) : pass(pass) {}
+    bool carry_on(std::uint64_t work) override {
+      Result<bool> late = pass.ctx_.check_after_step(pass.clock_, pass.started_at_, work);
+      if (!late.ok()) {
+        stopped = late.error();
+        return false;
+      }
+      if (*late) pass.counters_.budget_exceeded = true;
+      return true;
+    }
+    PenalizedPass& pass;
+    std::optional<LunorError> stopped;
+  };
+  WithinTarget pause_{*this};
 };
 
 // One exact pass of penalized optimal partitioning for one beta.
@@ -761,7 +801,7 @@ class PathPass {
     cached_at_.assign(n_ + 1, 0);
 
     std::uint64_t steps = 0;
-    StepClock clock;
+    started_at_ = started_at;
     for (std::uint64_t i = 0; i < m; ++i) {
       const std::uint64_t t = targets[i];
       const std::uint64_t stamp = i + 1;
@@ -773,7 +813,7 @@ class PathPass {
           if (degraded) counters_.budget_exceeded = true;
         }
         LUNOR_TRY(advance(states[p], p, betas[p], t, stamp));
-        LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
+        LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at));
         if (late) counters_.budget_exceeded = true;
       }
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
@@ -821,6 +861,10 @@ class PathPass {
         LUNOR_ASSIGN(cost, evaluate_segment_cost(model_, cache_, tau, t, ctx_, counters_));
         cached_cost_[tau] = cost;
         cached_at_[tau] = stamp;
+        // A target of many starts over long L1 segments is long work.
+        const std::uint64_t work = evaluation_work(model_, cache_, t - tau);
+        LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, work));
+        if (late) counters_.budget_exceeded = true;
       }
       LUNOR_TRY(checked_counter_increment(s.run_candidates_scored, "run_candidates_scored"));
       LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
@@ -867,6 +911,8 @@ class PathPass {
   std::vector<std::uint64_t> cached_at_;
   std::vector<double> score_;
   std::vector<unsigned char> scored_;
+  StepClock clock_;
+  Instant started_at_{};
 };
 
 template <CostModel M>

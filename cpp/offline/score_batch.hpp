@@ -34,6 +34,7 @@
 #include "costs/l2.hpp"
 #include "costs/model.hpp"
 #include "costs/rank.hpp"
+#include "offline/evaluation_work.hpp"
 
 namespace lunor::partition {
 
@@ -83,13 +84,33 @@ struct ScoreSummary {
   bool all_finite(double beta) const { return std::isfinite(sum) && std::isfinite(beta + max_score); }
 };
 
-// One segment_cost call per start.
+// Asked between the parts of a long batch with the work done since the last
+// call (in StepClock units); answering false abandons the batch, whose
+// summary and scores are then meaningless.
+class BatchPause {
+ public:
+  virtual bool carry_on(std::uint64_t work) = 0;
+
+ protected:
+  ~BatchPause() = default;
+};
+
+// One segment_cost call per start. With a pause, the pause is asked once the
+// evaluations since the last call reach kStepWork of work.
 template <CostModel M>
 ScoreSummary score_each(const M& model, const typename M::Cache& cache, const StartBatch& starts, std::uint64_t end,
-                        double beta, double* score_out) {
+                        double beta, double* score_out, BatchPause* pause = nullptr) {
   ScoreSummary out;
   double best_objective = std::numeric_limits<double>::infinity();
+  std::uint64_t work = 0;
   for (std::size_t i = 0; i < starts.count; ++i) {
+    if (pause != nullptr) {
+      work = checked::saturating_add(work, evaluation_work(model, cache, end - starts.positions[i]));
+      if (work >= kStepWork) {
+        if (!pause->carry_on(work)) return out;
+        work = 0;
+      }
+    }
     const double c = model.segment_cost(cache, starts.positions[i], end);
     const double s = c + starts.f[i];
     score_out[i] = s;
@@ -116,8 +137,8 @@ struct NoPayload {
 template <CostModel M>
 struct ScoreBatch : NoPayload<typename M::Cache> {
   static ScoreSummary score(const M& model, const typename M::Cache& cache, const StartBatch& starts,
-                            std::uint64_t end, double beta, double* score_out) {
-    return score_each(model, cache, starts, end, beta, score_out);
+                            std::uint64_t end, double beta, double* score_out, BatchPause* pause = nullptr) {
+    return score_each(model, cache, starts, end, beta, score_out, pause);
   }
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "offline/evaluation_work.hpp"
+
 namespace lunor::partition {
 
 namespace {
@@ -112,7 +114,7 @@ void L1MedianScorer::advance_windows(const L1MedianCache& cache, std::uint64_t f
 }
 
 ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCache& cache, const StartBatch& starts,
-                                   std::uint64_t end, double beta, double* score_out) {
+                                   std::uint64_t end, double beta, double* score_out, BatchPause* pause) {
   const std::size_t count = starts.count;
   const std::uint64_t* position = starts.positions;
   // The model's own path where the kernels' assumptions fail: a start not
@@ -138,12 +140,27 @@ ScoreSummary L1MedianScorer::score(const CostL1Median& model, const L1MedianCach
 
   const bool strict = model.repro_mode() == ReproMode::Strict;
   const std::uint64_t d = cache.d;
-  for (std::uint64_t j = 0; j < d; ++j) {
-    const Window& w = windows_[j];
-    find_l1_medians(
-        L1MiddleRanks{w.value.data(), w.row.data(), w.size, start, hi_count, static_cast<double>(end), median, count});
-    const double* values = cache.cells.data() + j;
-    add_l1_deviation_sums(L1Deviations{values, d, position, start, median, total, count, end}, strict);
+  // Parts hold a multiple of kPartAlign starts, so that every vector group
+  // of the kernels lies within one part and lanes are scored as in one pass.
+  constexpr std::size_t kPartAlign = 32;
+  const std::size_t window = std::max<std::size_t>(windows_.empty() ? 1 : windows_[0].size, 1);
+  std::size_t part = count;
+  if (pause != nullptr) {
+    const std::size_t fits = static_cast<std::size_t>(kStepWork / (window * d)) / kPartAlign * kPartAlign;
+    part = std::max(kPartAlign, fits);
+  }
+  for (std::size_t first = 0; first < count; first += part) {
+    const std::size_t size = std::min(part, count - first);
+    for (std::uint64_t j = 0; j < d; ++j) {
+      const Window& w = windows_[j];
+      find_l1_medians(L1MiddleRanks{w.value.data(), w.row.data(), w.size, start + first, hi_count + first,
+                                    static_cast<double>(end), median + first, size});
+      const double* values = cache.cells.data() + j;
+      add_l1_deviation_sums(L1Deviations{values, d, position + first, start + first, median + first, total + first,
+                                         size, end},
+                            strict);
+    }
+    if (pause != nullptr && !pause->carry_on(size * window * d)) return ScoreSummary{};
   }
 
   return score_l1_totals(total, starts.f, count, beta, score_out);

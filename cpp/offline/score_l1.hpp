@@ -80,11 +80,14 @@ ScoreSummary score_l1_totals(const double* total, const double* f, std::size_t c
 
 // The scorer with its windows. A search holds one for the whole run; it is
 // correct for any sequence of batches (a batch it cannot continue from the
-// last one rebuilds the windows) and fastest for ascending targets.
+// last one rebuilds the windows) and fastest for ascending targets. With a
+// pause, the starts are scored in parts of about kStepWork values read each
+// and the pause is asked after each part: one target of many starts over a
+// long window can take seconds.
 class L1MedianScorer {
  public:
   ScoreSummary score(const CostL1Median& model, const L1MedianCache& cache, const StartBatch& starts,
-                     std::uint64_t end, double beta, double* score_out);
+                     std::uint64_t end, double beta, double* score_out, BatchPause* pause = nullptr);
 
  private:
   struct Window {

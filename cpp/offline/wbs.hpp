@@ -72,7 +72,8 @@ Result<std::vector<std::uint64_t>> search(RunFrame<C>& run, const WbsConfig& con
   LUNOR_ASSIGN(std::vector<Interval> generated,
                generate_intervals(config.interval_strategy, requested, config.seed, n, run.constraints, &controls));
   add_interval_notes(run.notes, config.interval_strategy, requested, generated.size());
-  const std::vector<Interval> intervals = sort_intervals(std::move(generated));
+  std::vector<Interval> intervals = std::move(generated);
+  LUNOR_TRY(sort_intervals_paced(intervals, &controls));
 
   const SearchInputs<C> in{{run.model, run.cache, run.constraints, run.ctx}, intervals};
   const auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/paced_sort.hpp"
 #include "core/text.hpp"
 #include "offline/run_counters.hpp"
 
@@ -37,21 +39,33 @@ __extension__ typedef unsigned __int128 U128;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return checked::mul(a, b).value_or(kMax); }
 
-// Runs the runtime controls on every `every`-th step; does nothing without
-// controls.
+// Runs the runtime controls on every `every`-th step, and whatever the step
+// clock finds due in between (a large `every` must not leave a huge count
+// unstoppable); does nothing without controls.
 class Pacer {
  public:
   explicit Pacer(const GenerationControls* controls) noexcept : controls_(controls) {}
   Status step() {
     if (controls_ == nullptr) return {};
     const std::uint64_t every = controls_->every == 0 ? 1 : controls_->every;
-    if (++steps_ % every != 0) [[likely]] return {};
-    return run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->budget_exceeded);
+    if (++steps_ % every == 0) {
+      LUNOR_TRY(run_runtime_checks(steps_, controls_->ctx, controls_->started, controls_->budget_exceeded));
+    }
+    return work(1);
+  }
+  // Work besides the draws and windows (sorting): reported to the step clock
+  // only, never counted as a step of the paced checks.
+  Status work(std::uint64_t weight) {
+    if (controls_ == nullptr) return {};
+    LUNOR_ASSIGN(const bool late, controls_->ctx.check_after_step(clock_, controls_->started, weight));
+    if (late) controls_->budget_exceeded = true;
+    return {};
   }
 
  private:
   const GenerationControls* controls_;
   std::uint64_t steps_ = 0;
+  StepClock clock_;
 };
 
 // Room for `count` intervals, or a ResourceLimit error when that much memory
@@ -72,9 +86,21 @@ Status reserve_intervals(std::vector<Interval>& list, std::uint64_t count) {
   return {};
 }
 
-void sort_unique(std::vector<Interval>& list) {
-  std::sort(list.begin(), list.end());
+// Sorts under the pacer's step clock: a requested count can make the list
+// long enough to take seconds to sort.
+Status sort_paced(std::vector<Interval>& list, Pacer& pacer) {
+  Status stopped;
+  sort_in_pieces(list, std::less<Interval>{}, [&](std::uint64_t work) {
+    stopped = pacer.work(work);
+    return stopped.ok();
+  });
+  return stopped;
+}
+
+Status sort_unique(std::vector<Interval>& list, Pacer& pacer) {
+  LUNOR_TRY(sort_paced(list, pacer));
   list.erase(std::unique(list.begin(), list.end()), list.end());
+  return {};
 }
 
 }  // namespace
@@ -174,7 +200,7 @@ Result<std::vector<Interval>> generate_random_intervals(std::uint64_t n, std::ui
     }
     if (d == draws) break;
   }
-  sort_unique(list);
+  LUNOR_TRY(sort_unique(list, pacer));
   return downsample_evenly(std::move(list), count);
 }
 
@@ -280,11 +306,16 @@ Result<std::vector<Interval>> generate_stratified_intervals(std::uint64_t n, std
                                            controls));
     list.insert(list.end(), fill.begin(), fill.end());
   }
-  sort_unique(list);
+  LUNOR_TRY(sort_unique(list, pacer));
   return downsample_evenly(std::move(list), count);
 }
 
 }  // namespace
+
+Status sort_intervals_paced(std::vector<Interval>& list, const GenerationControls* controls) {
+  Pacer pacer(controls);
+  return sort_paced(list, pacer);
+}
 
 Result<std::vector<Interval>> generate_intervals(WbsIntervalStrategy strategy, std::uint64_t count,
                                                  std::uint64_t seed, std::uint64_t n,

@@ -78,6 +78,10 @@ Result<std::vector<Interval>> generate_random_intervals(std::uint64_t n, std::ui
                                                         std::span<const std::uint64_t> candidates,
                                                         const GenerationControls* controls = nullptr);
 
+// Sorts the list ascending (by start, then end) as std::sort does, under the
+// controls' step clock: a long list is sorted in pieces.
+Status sort_intervals_paced(std::vector<Interval>& list, const GenerationControls* controls);
+
 // At most `count` feasible intervals under the strategy; may be empty.
 Result<std::vector<Interval>> generate_intervals(WbsIntervalStrategy strategy, std::uint64_t count,
                                                  std::uint64_t seed, std::uint64_t n,

@@ -119,7 +119,15 @@ INTERRUPTED_RUN = textwrap.dedent(
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
-@pytest.mark.parametrize("detector,cost,n", [("segneigh", "l2", 20000), ("pelt", "l1_median", 200000)])
+@pytest.mark.parametrize(
+    "detector,cost,n",
+    [
+        ("segneigh", "l2", 20000),
+        ("pelt", "l1_median", 200000),
+        # Each split of the first scan evaluates two L1 costs over the whole series.
+        ("binseg", "l1_median", 10**7),
+    ],
+)
 def test_ctrl_c_stops_a_running_detection(detector, cost, n):
     returncode, out, err = interrupt_running(INTERRUPTED_RUN, detector, cost, n)
     assert returncode == 3, (out, err)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,14 @@ TEST(ExecutionContext, ClockReadingAfterQuickStepsEnforcesTheBudget) {
   auto w = hard.check_after_step(within, MonotonicClock::now());
   ASSERT_TRUE(w.ok());
   EXPECT_FALSE(*w);
+}
+
+// The clock counts work, not steps: however far a run of light steps has
+// stretched the stride, a heavy step is followed by a reading.
+TEST(ExecutionContext, AHeavyStepAfterLightOnesReadsTheClock) {
+  StepClock clock;
+  for (int i = 0; i < (1 << 22); ++i) (void)clock.step_done();
+  EXPECT_NE(clock.step_done(std::numeric_limits<std::uint64_t>::max()), StepClock::Due::Nothing);
 }
 
 TEST(ExecutionContext, Cancellation) {

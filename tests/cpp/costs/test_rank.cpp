@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/execution_context.hpp"
+#include "core/interrupt_polls.hpp"
 #include "costs/rank.hpp"
 #include "costs/series_views.hpp"
 
@@ -219,4 +222,37 @@ TEST(CostRank, EachDimensionIsClampedBeforeTheSum) {
   const double none = CostRank().segment_cost(cache, 0, 1);
   EXPECT_EQ(none, 0.0);
   EXPECT_FALSE(std::signbit(none));
+}
+
+// A column long enough to be sorted in pieces ranks as counted against a
+// sorted copy, and an interrupt pending while it is sorted (the binding's
+// poll, installed for the thread) ends the preparation with Cancelled.
+TEST(CostRank, LongColumnsRankAsCountedAndStopOnAPendingInterrupt) {
+  constexpr std::uint64_t n = 3 * 16384 + 1001;
+  std::mt19937_64 rng(23);
+  std::uniform_int_distribution<int> grid(-400, 400);
+  std::vector<double> xs(n);
+  for (double& x : xs) {
+    const int g = grid(rng);
+    x = g == 0 ? (rng() % 2 == 0 ? -0.0 : 0.0) : g * 0.125;
+  }
+  std::vector<double> sorted = xs;
+  std::sort(sorted.begin(), sorted.end(), before);
+  std::vector<double> expected;
+  for (const double x : xs) {
+    const auto low = std::lower_bound(sorted.begin(), sorted.end(), x, before);
+    const auto high = std::upper_bound(sorted.begin(), sorted.end(), x, before);
+    expected.push_back(static_cast<double>(low - sorted.begin()) + static_cast<double>(high - low + 1) / 2);
+  }
+  const OwnedView view(xs, n, 1, CContiguous{});
+  const CostRank model(ReproMode::Balanced);
+  auto cache = model.precompute(view, CachePolicyFull{});
+  ASSERT_TRUE(cache.ok()) << cache.error().message();
+  EXPECT_EQ(cached_ranks(*cache, 0), expected);
+
+  lunor::testing::CountingPoll pending(true);
+  const ScopedInterruptPoll installed(pending);
+  auto stopped = model.precompute(view, CachePolicyFull{});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), LunorError::cancelled());
 }

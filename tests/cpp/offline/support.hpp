@@ -32,6 +32,46 @@
 
 namespace lunor::test {
 
+// The arrays of a scorer's batch of starts, padded behind the batch as the
+// scorers may read (with values that must not matter), and room for the
+// scores.
+struct BatchArrays {
+  BatchArrays(const std::vector<std::uint64_t>& positions, const std::vector<double>& f_values,
+              std::uint64_t pad_position, double pad_value)
+      : pos(positions.size() + partition::kScorePadding, pad_position),
+        posf(pos.size(), pad_value),
+        f(pos.size(), pad_value),
+        scores(pos.size()) {
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      pos[i] = positions[i];
+      posf[i] = static_cast<double>(pos[i]);
+      f[i] = f_values[i];
+    }
+    batch.positions = pos.data();
+    batch.positions_f64 = posf.data();
+    batch.f = f.data();
+    batch.count = positions.size();
+  }
+  BatchArrays(const BatchArrays&) = delete;
+  std::vector<std::uint64_t> pos;
+  std::vector<double> posf;
+  std::vector<double> f;
+  std::vector<double> scores;
+  partition::StartBatch batch;
+};
+
+// A pause between the parts of a scorer's batch: counts how often it is asked
+// and answers a fixed verdict.
+struct CountingPause final : partition::BatchPause {
+  explicit CountingPause(bool go_on) : go_on(go_on) {}
+  bool carry_on(std::uint64_t) override {
+    ++asked;
+    return go_on;
+  }
+  bool go_on;
+  std::uint64_t asked = 0;
+};
+
 // A series that owns its values, with a view over them.
 struct Series {
   std::vector<double> values;

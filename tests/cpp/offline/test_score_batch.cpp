@@ -166,5 +166,46 @@ TEST(L2Scorer, ShortBatchesOfEveryLength) {
   }
 }
 
+// The scorer that asks the model for each cost, given a pause: asked between
+// parts of a batch whose costs read long segments (AR above order 1), it
+// leaves every score and the summary as without it, and a refusal ends the
+// batch at once.
+TEST(EachStartScorer, APauseBetweenPartsChangesNoScore) {
+  constexpr std::uint64_t n = 6000;
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> x(2 * n);
+  for (double& v : x) v = gauss(rng);
+  auto s = make_series(x, 2);
+  const CostAR model(3, ReproMode::Balanced);
+  auto cache = model.precompute(*s->view, CachePolicyFull{});
+  ASSERT_TRUE(cache.ok());
+  std::vector<std::uint64_t> starts;
+  std::vector<double> f;
+  for (std::uint64_t p = 0; p < 120 * 40; p += 40) {
+    starts.push_back(p);
+    f.push_back(std::round(gauss(rng)) * 0.25);
+  }
+  const std::size_t count = starts.size();
+  BatchArrays arrays(starts, f, 0, 0.0);
+  using Batch = partition::ScoreBatch<CostAR>;
+  const partition::ScoreSummary expected = Batch::score(model, *cache, arrays.batch, n, 0.5, arrays.scores.data());
+  const std::vector<double> plain = arrays.scores;
+  CountingPause going(true);
+  std::vector<double> paused(arrays.scores.size());
+  const partition::ScoreSummary summary = Batch::score(model, *cache, arrays.batch, n, 0.5, paused.data(), &going);
+  EXPECT_GE(going.asked, 2u);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(paused[i]), std::bit_cast<std::uint64_t>(plain[i])) << "start " << i;
+  }
+  EXPECT_EQ(summary.best, expected.best);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.min_score), std::bit_cast<std::uint64_t>(expected.min_score));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.max_score), std::bit_cast<std::uint64_t>(expected.max_score));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(summary.sum), std::bit_cast<std::uint64_t>(expected.sum));
+  CountingPause halting(false);
+  (void)Batch::score(model, *cache, arrays.batch, n, 0.5, paused.data(), &halting);
+  EXPECT_EQ(halting.asked, 1u);
+}
+
 }  // namespace
 }  // namespace lunor::test

@@ -62,30 +62,20 @@ std::vector<double> column_values(Kind kind, std::uint64_t n, std::uint64_t d, s
 // Scores the batch of `positions` at `end` with the scorer and checks every
 // score and the summary against the model.
 void expect_batch(partition::ScoreBatch<CostL1Median>& scorer, const CostL1Median& model, const L1MedianCache& cache,
-                  const std::vector<std::uint64_t>& positions, std::uint64_t end, std::mt19937_64& rng) {
+                  const std::vector<std::uint64_t>& positions, std::uint64_t end, std::mt19937_64& rng,
+                  partition::BatchPause* pause = nullptr) {
   SCOPED_TRACE(testing::Message() << "end=" << end << " starts=" << positions.size() << " first="
                                   << (positions.empty() ? 0 : positions.front()));
-  const std::size_t count = positions.size();
-  const std::size_t room = count + partition::kScorePadding;
-  // Whatever stands behind the batch must not matter.
-  std::vector<std::uint64_t> pos(room, end + 12345);
-  std::vector<double> posf(room, std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> f(room, std::numeric_limits<double>::quiet_NaN());
   std::normal_distribution<double> gauss(0.0, 10.0);
-  for (std::size_t i = 0; i < count; ++i) {
-    pos[i] = positions[i];
-    posf[i] = static_cast<double>(pos[i]);
-    // Round F values tie the objectives of several starts now and then.
-    f[i] = std::round(gauss(rng)) * 0.5;
-  }
-  partition::StartBatch batch;
-  batch.positions = pos.data();
-  batch.positions_f64 = posf.data();
-  batch.f = f.data();
-  batch.count = count;
-  std::vector<double> scores(room);
-  const partition::ScoreSummary summary = scorer.score(model, cache, batch, end, 0.5, scores.data());
-  expect_scores_of_model(model, cache, pos.data(), f.data(), count, end, 0.5, scores.data(), summary);
+  std::vector<double> f(positions.size());
+  // Round F values tie the objectives of several starts now and then.
+  for (double& v : f) v = std::round(gauss(rng)) * 0.5;
+  // Whatever stands behind the batch must not matter.
+  BatchArrays arrays(positions, f, end + 12345, std::numeric_limits<double>::quiet_NaN());
+  const partition::ScoreSummary summary =
+      scorer.score(model, cache, arrays.batch, end, 0.5, arrays.scores.data(), pause);
+  expect_scores_of_model(model, cache, arrays.pos.data(), arrays.f.data(), positions.size(), end, 0.5,
+                         arrays.scores.data(), summary);
 }
 
 // A scorer fed the batches of a pass: at each target a few starts drop out
@@ -137,6 +127,40 @@ TEST(L1MedianScorer, MatchesTheModelBitForBit) {
         ASSERT_TRUE(other_cache.ok());
         expect_batch(scorer, other_model, *other_cache, {0, 7, 20}, 50, rng);
         expect_batch(scorer, model, *cache, {0, 7, 20}, 50, rng);
+      }
+    }
+  }
+}
+
+// Batches over windows long enough to be scored in parts between which the
+// pause is asked: the scores are those of the model, bit for bit, and a
+// batch abandoned midway leaves the scorer's windows fit for the next one.
+TEST(L1MedianScorer, BatchesScoredInPartsMatchTheModel) {
+  constexpr std::uint64_t n = 4000;
+  std::mt19937_64 rng(8);
+  for (const Kind kind : {Kind::Ties, Kind::Binades, Kind::Noise}) {
+    for (const std::uint64_t d : {1u, 2u}) {
+      for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+        SCOPED_TRACE(testing::Message() << "kind=" << static_cast<int>(kind) << " d=" << d << " " << mode_name(mode));
+        auto s = make_series(column_values(kind, n, d, 5 * d + static_cast<std::uint64_t>(kind)), d);
+        const CostL1Median model(mode);
+        auto cache = model.precompute(*s->view, CachePolicyFull{});
+        ASSERT_TRUE(cache.ok());
+        partition::ScoreBatch<CostL1Median> scorer;
+        // 150 starts below row 2850, a part boundary cutting
+        // through the batch several times; then the targets advance.
+        std::vector<std::uint64_t> starts;
+        for (std::uint64_t p = 0; starts.size() < 150; p += 1 + rng() % 19) starts.push_back(p);
+        CountingPause going(true);
+        for (const std::uint64_t end : {3000u, 3001u, 3500u, 4000u}) {
+          expect_batch(scorer, model, *cache, starts, end, rng, &going);
+        }
+        EXPECT_GE(going.asked, 8u);
+        CountingPause halting(false);
+        BatchArrays arrays(starts, std::vector<double>(starts.size(), 0.0), n + 1, 0.0);
+        (void)scorer.score(model, *cache, arrays.batch, 3800, 0.5, arrays.scores.data(), &halting);
+        EXPECT_EQ(halting.asked, 1u);
+        expect_batch(scorer, model, *cache, starts, 3900, rng, &going);
       }
     }
   }

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/constraints.hpp"
 #include "core/execution_context.hpp"
+#include "core/interrupt_polls.hpp"
 #include "offline/wbs_intervals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -386,4 +389,57 @@ TEST(WbsIntervals, GenerationHonoursCancellationAndTheTimeBudget) {
     EXPECT_EQ(*kept, *wbs::generate_intervals(s, 50, 0, 1000, vc));
     soft = false;
   }
+}
+
+// A long list is sorted in pieces under the run's clock: the order is the
+// one std::sort gives, whatever the shape of the list, and a pending
+// interrupt stops the sort itself.
+TEST(WbsIntervals, LongListsSortAsStdSortAndStayStoppable) {
+  std::mt19937_64 rng(17);
+  const auto shuffled = [&](std::size_t size, std::uint64_t spread) {
+    Intervals list(size);
+    for (Interval& iv : list) {
+      iv.start = rng() % spread;
+      iv.end = iv.start + 1 + rng() % spread;
+    }
+    return list;
+  };
+  Intervals ascending = shuffled(70000, 1u << 20);
+  std::sort(ascending.begin(), ascending.end());
+  const Intervals descending(ascending.rbegin(), ascending.rend());
+  struct Case {
+    const char* what;
+    Intervals list;
+  };
+  const Case cases[] = {
+      {"short", shuffled(500, 100)},
+      {"several runs and a partial one", shuffled(3 * 16384 + 777, 1u << 20)},
+      {"many duplicates", shuffled(50000, 40)},
+      {"already ascending", ascending},
+      {"descending", descending},
+  };
+  Constraints limits;
+  for (const Case& k : cases) {
+    Intervals expected = k.list;
+    std::sort(expected.begin(), expected.end());
+    Intervals list = k.list;
+    ExecutionContext ctx(limits, ReproMode::Balanced, BudgetMode::HardFail);
+    bool soft = false;
+    const wbs::GenerationControls controls{ctx, MonotonicClock::now(), 1, soft};
+    ASSERT_TRUE(wbs::sort_intervals_paced(list, &controls).ok()) << k.what;
+    EXPECT_EQ(list, expected) << k.what;
+    Intervals bare = k.list;
+    ASSERT_TRUE(wbs::sort_intervals_paced(bare, nullptr).ok()) << k.what;
+    EXPECT_EQ(bare, expected) << k.what;
+  }
+
+  lunor::testing::CountingPoll pending(true);
+  ExecutionContext interrupted(limits, ReproMode::Balanced, BudgetMode::HardFail);
+  interrupted.interrupt = &pending;
+  bool soft = false;
+  const wbs::GenerationControls controls{interrupted, MonotonicClock::now(), 1, soft};
+  Intervals list = shuffled(100000, 1u << 20);
+  const Status stopped = wbs::sort_intervals_paced(list, &controls);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), LunorError::cancelled());
 }
