@@ -59,6 +59,9 @@ struct PathState {
   std::vector<std::uint64_t> predecessor;
   std::vector<std::uint64_t> change_counts;
   std::vector<std::uint64_t> candidates;
+  // Per candidate, the target at which it was pruned and is held since (see
+  // PenalizedPass::stays_after), 0 while it is not.
+  std::vector<std::uint64_t> pruned_at;
   std::uint64_t run_candidates_scored = 0;
   std::uint64_t run_candidates_considered = 0;
   std::uint64_t run_candidates_pruned = 0;
@@ -186,10 +189,13 @@ inline bool beta_is_valid(double beta) { return std::isfinite(beta) && beta > 0.
 
 // The candidate starts still alive, in ascending order, as parallel arrays:
 // the position, the same position as a double, F at the position, the change
-// count of the segmentation chosen there and the scorer's payload.
+// count of the segmentation chosen there and the scorer's payload. A list
+// that `holds` also keeps, per start, the target at which it was pruned
+// (0 while it is not): under a minimum segment length above 1 a pruned start
+// stays usable for the next few targets (see PenalizedPass::step).
 class CandidateList {
  public:
-  explicit CandidateList(std::size_t payload_width) : width_(payload_width) {}
+  CandidateList(std::size_t payload_width, bool holds) : width_(payload_width), holds_(holds) {}
 
   std::size_t size() const { return size_; }
   std::size_t payload_width() const { return width_; }
@@ -201,6 +207,7 @@ class CandidateList {
     tau_f64[size_] = static_cast<double>(position);
     f[size_] = objective;
     changes[size_] = change_count;
+    if (holds_) pruned_at[size_] = 0;
     if (width_ != 0) {
       fill_payload(position, push_values_);
       for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = push_values_[k];
@@ -212,6 +219,7 @@ class CandidateList {
     tau_f64[to] = tau_f64[from];
     f[to] = f[from];
     changes[to] = changes[from];
+    if (holds_) pruned_at[to] = pruned_at[from];
     for (std::size_t k = 0; k < width_; ++k) payload[k][to] = payload[k][from];
   }
   void truncate(std::size_t size) { size_ = size; }
@@ -219,47 +227,57 @@ class CandidateList {
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
   // advancing kept past those `keep(p)` accepts; answers the final kept.
   // Local pointers and a fixed width keep the loop free of reloads (the
-  // stores could otherwise alias the members).
+  // stores could otherwise alias the members). `keep(p)` may write
+  // pruned_at[p]; the entry moves with the value it wrote.
   template <class Keep>
   std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
-    switch (width_) {
-      case 0:
-        return compact_fixed<0>(from, to, kept, keep);
-      case 1:
-        return compact_fixed<1>(from, to, kept, keep);
-      case 2:
-        return compact_fixed<2>(from, to, kept, keep);
-      default:
-        return compact_fixed<kAnyWidth>(from, to, kept, keep);
-    }
+    if (holds_) return compact_width<true>(from, to, kept, keep);
+    return compact_width<false>(from, to, kept, keep);
   }
 
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
   std::vector<double> f;
   std::vector<std::uint64_t> changes;
+  std::vector<std::uint64_t> pruned_at;  // only in a list that holds
   std::vector<double> payload[kMaxPayload];
 
  private:
+  template <bool Holds, class Keep>
+  std::size_t compact_width(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+    switch (width_) {
+      case 0:
+        return compact_fixed<0, Holds>(from, to, kept, keep);
+      case 1:
+        return compact_fixed<1, Holds>(from, to, kept, keep);
+      case 2:
+        return compact_fixed<2, Holds>(from, to, kept, keep);
+      default:
+        return compact_fixed<kAnyWidth, Holds>(from, to, kept, keep);
+    }
+  }
+
   void grow() {
     const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;  // always > size + 1 + padding
     tau.resize(grown);
     tau_f64.resize(grown);
     f.resize(grown);
     changes.resize(grown);
+    if (holds_) pruned_at.resize(grown);
     for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
   }
 
   static constexpr std::size_t kAnyWidth = kMaxPayload + 1;
 
   // W is the payload width, or kAnyWidth to read it from the list.
-  template <std::size_t W, class Keep>
+  template <std::size_t W, bool Holds, class Keep>
   std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
     const std::size_t width = W == kAnyWidth ? width_ : W;
     std::uint64_t* const positions = tau.data();
     double* const positions_f64 = tau_f64.data();
     double* const objectives = f.data();
     std::uint64_t* const counts = changes.data();
+    std::uint64_t* const pruned = pruned_at.data();
     double* values[kMaxPayload] = {};
     for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
     for (std::size_t p = from; p < to; ++p) {
@@ -268,6 +286,7 @@ class CandidateList {
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
       counts[kept] = counts[p];
+      if constexpr (Holds) pruned[kept] = pruned[p];
       for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
       kept += stays ? 1 : 0;
     }
@@ -275,6 +294,7 @@ class CandidateList {
   }
 
   std::size_t width_ = 0;
+  bool holds_ = false;
   std::size_t size_ = 0;
   // The payload of the start being pushed. Cleared once here, not on every
   // push (clearing kMaxPayload values per push showed up in profiles).
@@ -320,7 +340,8 @@ class PenalizedPass {
         beta_(beta),
         ctx_(ctx),
         counters_(counters),
-        cands_(ScoreBatch<M>::payload_width(cache, n)) {}
+        holds_(prune && vc.min_segment_len > 1),
+        cands_(ScoreBatch<M>::payload_width(cache, n), holds_) {}
 
   Result<KernelResult> run(std::uint64_t cancel_check_every, Instant started_at) {
     if (cancel_check_every == 0) cancel_check_every = 1;
@@ -345,7 +366,7 @@ class PenalizedPass {
         countdown = cancel_check_every;
       }
       --countdown;
-      LUNOR_ASSIGN(final_objective, step(targets[i]));
+      LUNOR_ASSIGN(final_objective, step(targets[i], i + 1 < m ? targets[i + 1] : kNone));
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
       LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
       if (late) counters_.budget_exceeded = true;
@@ -371,8 +392,34 @@ class PenalizedPass {
   // The change count of the path through list position p.
   std::uint64_t path_changes(std::size_t p) const { return cands_.tau[p] == 0 ? 0 : cands_.changes[p] + 1; }
 
+  // Whether list position q stays after target t (the next target is
+  // t_next, kNone after the last), in a list that holds; `fails` tells that
+  // q, a member of R, met the pruning rule at t, which counts it in
+  // `dropped`. The rule is exact only where t itself can start the next
+  // segment: a start pruned at t is dominated by t at every target from
+  // t + min_segment_len on, but not before. So it stays, held outside R, for
+  // the targets closer to t than that, scored and counted there like any
+  // member; it is never pruned again and leaves once t_next is that far.
+  bool stays_after(std::size_t q, bool fails, std::uint64_t t, std::uint64_t t_next, std::size_t& dropped) {
+    std::uint64_t& at = cands_.pruned_at[q];
+    if (at != 0) return t_next - at < vc_.min_segment_len;
+    if (!fails) return true;
+    ++dropped;
+    if (t_next - t >= vc_.min_segment_len) return false;
+    at = t;
+    return true;
+  }
+
+  // Notes a decision of stays_after for the entry that lands at list
+  // position `slot`, keeping first_held_.
+  void note_held(std::size_t q, bool stays, std::size_t& slot) {
+    if (!stays) return;
+    if (first_held_ == kNone && cands_.pruned_at[q] != 0) first_held_ = slot;
+    ++slot;
+  }
+
   // Processes target t and answers F[t].
-  Result<double> step(std::uint64_t t) {
+  Result<double> step(std::uint64_t t, std::uint64_t t_next) {
     // Starts closer to t than the minimum segment length form a suffix of
     // the ascending list; they are skipped at this target.
     const std::uint64_t min_len = vc_.min_segment_len;
@@ -416,12 +463,12 @@ class PenalizedPass {
     }
     const std::size_t count = batch.count;
     if (count == 0) return no_feasible_segmentation(t);
-    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
+    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, t_next, reach);
 
     double* score = scratch_.score.data();
     const double beta = beta_;
     const ScoreSummary summary = scorer_.score(model_, cache_, batch, t, beta, score);
-    if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, reach);
+    if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, t_next, reach);
     commit_batch_counters(count);
 
     // F[t] is the smallest objective; the predecessor is the first start
@@ -437,7 +484,24 @@ class PenalizedPass {
       // (beta + S == S) its score equals F[t], and dropping it could leave
       // the next target without a start.
       std::size_t dropped = 0;
-      if (!gathered) {
+      if (!gathered && holds_) {
+        // Held starts lie in the reachable prefix (they were scored when
+        // pruned); the first of them or the first start to drop out starts
+        // the pass.
+        if (!(summary.max_score < f_t) || first_held_ != kNone) {
+          const std::size_t first_out = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
+          const std::size_t p = std::min(first_out, first_held_);
+          std::size_t slot = p;
+          first_held_ = kNone;
+          std::size_t kept = cands_.compact(p, reach, p, [&](std::size_t q) {
+            const bool stays = stays_after(q, !(score[q] < f_t) && q != best_pos, t, t_next, dropped);
+            note_held(q, stays, slot);
+            return stays;
+          });
+          kept = cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; });
+          cands_.truncate(kept);
+        }
+      } else if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
         // compact the rest.
         const std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
@@ -450,14 +514,19 @@ class PenalizedPass {
         }
       } else {
         std::size_t g = 0;
+        std::size_t slot = 0;
+        first_held_ = kNone;
         const std::size_t* scored_at = scratch_.index.data();
         const std::size_t kept = cands_.compact(0, cands_.size(), 0, [&](std::size_t q) {
           const bool is_scored = g < count && scored_at[g] == q;
           const bool keep = !is_scored || score[g] < f_t || q == best_pos;
           g += is_scored ? 1 : 0;
-          return keep;
+          if (!holds_) return keep;
+          const bool stays = stays_after(q, !keep, t, t_next, dropped);
+          note_held(q, stays, slot);
+          return stays;
         });
-        dropped = cands_.size() - kept;
+        if (!holds_) dropped = cands_.size() - kept;
         cands_.truncate(kept);
       }
       LUNOR_TRY(count_drops(dropped));
@@ -520,8 +589,8 @@ class PenalizedPass {
     return {};
   }
 
-  Result<double> step_exact_and_refresh(std::uint64_t t, std::size_t reach) {
-    Result<double> r = step_exact(t, reach);
+  Result<double> step_exact_and_refresh(std::uint64_t t, std::uint64_t t_next, std::size_t reach) {
+    Result<double> r = step_exact(t, t_next, reach);
     refresh_headroom();
     return r;
   }
@@ -530,7 +599,7 @@ class PenalizedPass {
   // place. Taken when a batch would overrun a counter or a hard budget, or
   // met a non-finite value, so that the error and the counters are exactly
   // those of a candidate-by-candidate run.
-  Result<double> step_exact(std::uint64_t t, std::size_t reach) {
+  Result<double> step_exact(std::uint64_t t, std::uint64_t t_next, std::size_t reach) {
     const std::optional<std::uint64_t> limit = vc_.max_change_points;
     double* score = scratch_.score.data();
     std::size_t* scored_at = scratch_.index.data();  // list positions of scored starts
@@ -565,15 +634,25 @@ class PenalizedPass {
     if (prune_) {
       std::size_t kept = 0;
       std::size_t g = 0;
+      first_held_ = kNone;
       for (std::size_t p = 0; p < cands_.size(); ++p) {
         bool keep = true;
+        bool fails = false;
         if (g < scored && scored_at[g] == p) {
           keep = score[g] < f_t || p == best_pos;
           ++g;
-          if (!keep) {
-            LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
-            LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
-          }
+          fails = !keep;
+        }
+        if (holds_) {
+          std::size_t dropped = 0;
+          keep = stays_after(p, fails, t, t_next, dropped);
+          fails = dropped != 0;
+          std::size_t slot = kept;
+          note_held(p, keep, slot);
+        }
+        if (fails) {
+          LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
+          LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
         }
         cands_.move(p, kept);
         kept += keep ? 1 : 0;
@@ -592,6 +671,10 @@ class PenalizedPass {
   double beta_;
   const ExecutionContext& ctx_;
   DetectCounters& counters_;
+  // Pruned starts are held (see stays_after): pruning on, min_segment_len > 1.
+  bool holds_;
+  // The list position of the first held start, kNone when none is held.
+  std::size_t first_held_ = kNone;
 
   std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
@@ -754,6 +837,7 @@ class PathPass {
       s.change_counts.assign(n_ + 1, kNone);
       s.change_counts[0] = 0;
       s.candidates.assign(1, 0);
+      s.pruned_at.assign(1, 0);
     }
     // The per-target cost cache: a slot per start, valid when its stamp is
     // the current target's; nothing depends on any iteration order.
@@ -764,6 +848,7 @@ class PathPass {
     StepClock clock;
     for (std::uint64_t i = 0; i < m; ++i) {
       const std::uint64_t t = targets[i];
+      const std::uint64_t t_next = i + 1 < m ? targets[i + 1] : kNone;
       const std::uint64_t stamp = i + 1;
       for (std::size_t p = 0; p < states.size(); ++p) {
         LUNOR_TRY(checked_counter_increment(steps, "runtime_control_iteration"));
@@ -772,7 +857,7 @@ class PathPass {
           LUNOR_ASSIGN(const bool degraded, ctx_.check_time_budget(started_at));
           if (degraded) counters_.budget_exceeded = true;
         }
-        LUNOR_TRY(advance(states[p], p, betas[p], t, stamp));
+        LUNOR_TRY(advance(states[p], p, betas[p], t, t_next, stamp));
         LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
         if (late) counters_.budget_exceeded = true;
       }
@@ -797,7 +882,8 @@ class PathPass {
   }
 
  private:
-  Status advance(PathState& s, std::size_t path_idx, double beta, std::uint64_t t, std::uint64_t stamp) {
+  Status advance(PathState& s, std::size_t path_idx, double beta, std::uint64_t t, std::uint64_t t_next,
+                 std::uint64_t stamp) {
     const std::size_t len = s.candidates.size();
     if (score_.size() < len) {
       score_.resize(len < 16 ? 16 : len * 2);
@@ -842,18 +928,31 @@ class PathPass {
     s.best_objective[t] = best_u;
     s.predecessor[t] = best_tau;
     s.change_counts[t] = best_changes;
-    // As in the single-penalty pass, the chosen start always stays.
+    // As in the single-penalty pass, the chosen start always stays, and
+    // under a minimum segment length above 1 a pruned start is held for the
+    // targets closer to t than that length.
+    const std::uint64_t min_len = vc_.min_segment_len;
     std::size_t kept = 0;
     for (std::size_t q = 0; q < len; ++q) {
-      if (scored_[q] != 0 && !(score_[q] < best_u) && q != best_q) {
+      const std::uint64_t at = s.pruned_at[q];
+      if (at != 0) {
+        if (t_next - at >= min_len) continue;
+      } else if (scored_[q] != 0 && !(score_[q] < best_u) && q != best_q) {
         LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
         LUNOR_TRY(checked_counter_increment(s.run_candidates_pruned, "run_candidates_pruned"));
-        continue;
+        if (t_next - t >= min_len) continue;
+        s.pruned_at[q] = t;
       }
-      s.candidates[kept++] = s.candidates[q];
+      s.candidates[kept] = s.candidates[q];
+      s.pruned_at[kept] = s.pruned_at[q];
+      ++kept;
     }
     s.candidates.resize(kept);
-    if (t < n_) s.candidates.push_back(t);
+    s.pruned_at.resize(kept);
+    if (t < n_) {
+      s.candidates.push_back(t);
+      s.pruned_at.push_back(0);
+    }
     return {};
   }
 
