@@ -235,6 +235,65 @@ class CandidateList {
     return compact_width<false>(from, to, kept, keep);
   }
 
+  // The end of target t in a list that holds, over the scored entries
+  // [from, to) (entry p scored score[p]; no entry before `from` is held or
+  // scored at least f_t). A member of R stays when its score is below f_t
+  // or it is the chosen entry `best`; otherwise it is pruned (counted in
+  // `dropped`), and held when the next target t_next is closer to t than
+  // min_len. A held entry stays while t_next is closer than min_len to the
+  // target it was pruned at. The survivors move down from `from`; the
+  // entries from `to` on are left to the caller. Answers the new end of
+  // [from, to) and sets `first_held` to the first held entry (kNone if none).
+  //
+  // Few entries are held or pruned at one target, so the common one (a
+  // member of R scored below f_t) is passed after two comparisons, and
+  // nothing moves before the first entry that leaves.
+  std::size_t settle(std::size_t from, std::size_t to, const double* score, double f_t, std::size_t best,
+                     std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len, std::size_t& dropped,
+                     std::size_t& first_held) {
+    std::uint64_t* const pruned = pruned_at.data();
+    const bool hold_new = t_next - t < min_len;
+    std::size_t out = 0;
+    std::size_t first = kNone;
+    // Whether entry p, held or scored at least f_t, stays; marks a start
+    // pruned now.
+    const auto decide = [&](std::size_t p) {
+      const std::uint64_t at = pruned[p];
+      if (at != 0) return t_next - at < min_len;
+      if (p == best) return true;
+      ++out;
+      if (!hold_new) return false;
+      pruned[p] = t;
+      return true;
+    };
+    std::size_t p = from;
+    for (; p < to; ++p) {
+      if (pruned[p] == 0 && score[p] < f_t) continue;
+      if (!decide(p)) break;
+      if (first == kNone && pruned[p] != 0) first = p;
+    }
+    std::size_t kept = to;
+    if (p < to) {
+      switch (width_) {
+        case 0:
+          kept = settle_rest<0>(p, to, score, f_t, decide, first);
+          break;
+        case 1:
+          kept = settle_rest<1>(p, to, score, f_t, decide, first);
+          break;
+        case 2:
+          kept = settle_rest<2>(p, to, score, f_t, decide, first);
+          break;
+        default:
+          kept = settle_rest<kAnyWidth>(p, to, score, f_t, decide, first);
+          break;
+      }
+    }
+    dropped += out;
+    first_held = first;
+    return kept;
+  }
+
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
   std::vector<double> f;
@@ -255,6 +314,37 @@ class CandidateList {
       default:
         return compact_fixed<kAnyWidth, Holds>(from, to, kept, keep);
     }
+  }
+
+  // settle from the entry `leaves`, which leaves: the entries after it are
+  // decided (the rare ones by `decide`) and moved down, as in compact_fixed.
+  template <std::size_t W, class Decide>
+  std::size_t settle_rest(std::size_t leaves, std::size_t to, const double* score, double f_t, Decide& decide,
+                          std::size_t& first_held) {
+    const std::size_t width = W == kAnyWidth ? width_ : W;
+    std::uint64_t* const positions = tau.data();
+    double* const positions_f64 = tau_f64.data();
+    double* const objectives = f.data();
+    std::uint64_t* const counts = changes.data();
+    std::uint64_t* const pruned = pruned_at.data();
+    double* values[kMaxPayload] = {};
+    for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
+    std::size_t kept = leaves;
+    for (std::size_t p = leaves + 1; p < to; ++p) {
+      bool stays = true;
+      if (pruned[p] != 0 || !(score[p] < f_t)) [[unlikely]] {
+        stays = decide(p);
+        if (stays && first_held == kNone && pruned[p] != 0) first_held = kept;
+      }
+      positions[kept] = positions[p];
+      positions_f64[kept] = positions_f64[p];
+      objectives[kept] = objectives[p];
+      counts[kept] = counts[p];
+      pruned[kept] = pruned[p];
+      for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
+      kept += stays ? 1 : 0;
+    }
+    return kept;
   }
 
   void grow() {
@@ -358,7 +448,10 @@ class PenalizedPass {
     std::uint64_t countdown = 0;
     double final_objective = 0.0;
     StepClock clock;
+    std::uint64_t t_next = targets[0];
     for (std::uint64_t i = 0; i < m; ++i) {
+      const std::uint64_t t = t_next;
+      t_next = i + 1 < m ? targets[i + 1] : kNone;
       if (countdown == 0) {
         LUNOR_TRY(ctx_.check_cancelled_every(i, 1));
         LUNOR_ASSIGN(const bool degraded, ctx_.check_time_budget(started_at));
@@ -366,7 +459,7 @@ class PenalizedPass {
         countdown = cancel_check_every;
       }
       --countdown;
-      LUNOR_ASSIGN(final_objective, step(targets[i], i + 1 < m ? targets[i + 1] : kNone));
+      LUNOR_ASSIGN(final_objective, step(t, t_next));
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
       LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock, started_at));
       if (late) counters_.budget_exceeded = true;
@@ -490,16 +583,11 @@ class PenalizedPass {
         // the pass.
         if (!(summary.max_score < f_t) || first_held_ != kNone) {
           const std::size_t first_out = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
-          const std::size_t p = std::min(first_out, first_held_);
-          std::size_t slot = p;
-          first_held_ = kNone;
-          std::size_t kept = cands_.compact(p, reach, p, [&](std::size_t q) {
-            const bool stays = stays_after(q, !(score[q] < f_t) && q != best_pos, t, t_next, dropped);
-            note_held(q, stays, slot);
-            return stays;
-          });
-          kept = cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; });
-          cands_.truncate(kept);
+          const std::size_t kept = cands_.settle(std::min(first_out, first_held_), reach, score, f_t, best_pos, t,
+                                                 t_next, vc_.min_segment_len, dropped, first_held_);
+          if (kept < reach) {
+            cands_.truncate(cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; }));
+          }
         }
       } else if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
@@ -529,7 +617,9 @@ class PenalizedPass {
         if (!holds_) dropped = cands_.size() - kept;
         cands_.truncate(kept);
       }
-      LUNOR_TRY(count_drops(dropped));
+      if (dropped != 0) {
+        LUNOR_TRY(count_drops(dropped));
+      }
     }
     if (t < n_) push_candidate(t, f_t, best_changes);
     return f_t;
