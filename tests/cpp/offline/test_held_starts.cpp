@@ -218,9 +218,12 @@ TEST(HeldStarts, SmallestCaseReturnsTheOptimumInPeltAndFpop) {
   EXPECT_EQ(pelt_counters.candidates_pruned, fpop_counters.candidates_pruned);
 }
 
-// The L2 cost scaled by 2^1020, an exact change of scale: the same choices,
-// but the sum of a target's scores overflows, so each such target is
-// processed start by start. That form must hold starts alike.
+// The L2 cost scaled by 1.2 * 2^1021: every score stays finite, but from
+// target 5 on (where the held start 0 is needed) the sum of a target's
+// scores overflows, so those targets are processed start by start. That
+// form must hold starts alike.
+constexpr double kScale = 0x1.333333333333p1021;  // about 1.2 * 2^1021
+
 struct ScaledL2 {
   using Cache = L2Cache;
   CostL2Mean inner;
@@ -231,7 +234,7 @@ struct ScaledL2 {
     return inner.precompute(view, policy);
   }
   double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const {
-    return std::ldexp(inner.segment_cost(cache, start, end), 1020);
+    return inner.segment_cost(cache, start, end) * kScale;
   }
   std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
   std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept { return 2 * d; }
@@ -251,12 +254,12 @@ TEST(HeldStarts, StartByStartTargetsHoldStartsAlike) {
     DetectCounters a;
     DetectCounters b;
     auto r = pelt::run_pelt_penalized(plain.model, *plain.cache, 7, plain.vc, true, 0.5, 1000, plain.ctx, kNow, a);
-    auto big = pelt::run_pelt_penalized(scaled.model, *scaled.cache, 7, scaled.vc, true, std::ldexp(0.5, 1020), 1000,
-                                        scaled.ctx, kNow, b);
+    auto big =
+        pelt::run_pelt_penalized(scaled.model, *scaled.cache, 7, scaled.vc, true, 0.5 * kScale, 1000, scaled.ctx, kNow, b);
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(big.ok()) << big.error().display();
     EXPECT_EQ(big->breakpoints, (std::vector<std::uint64_t>{5, 7}));
-    EXPECT_EQ(big->objective, std::ldexp(r->objective, 1020));
+    EXPECT_NEAR(big->objective / kScale, r->objective, 1e-12);
     EXPECT_EQ(big->run_cost_evals, r->run_cost_evals);
     EXPECT_EQ(big->run_candidates_pruned, r->run_candidates_pruned);
     EXPECT_EQ(b.candidates_considered, a.candidates_considered);
