@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -225,7 +226,8 @@ class CandidateList {
   void truncate(std::size_t size) { size_ = size; }
 
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
-  // advancing kept past those `keep(p)` accepts; answers the final kept.
+  // advancing kept past those `keep(p)` (or `keep(p, kept)`) accepts;
+  // answers the final kept.
   // Local pointers and a fixed width keep the loop free of reloads (the
   // stores could otherwise alias the members). `keep(p)` may write
   // pruned_at[p]; the entry moves with the value it wrote.
@@ -274,20 +276,15 @@ class CandidateList {
     }
     std::size_t kept = to;
     if (p < to) {
-      switch (width_) {
-        case 0:
-          kept = settle_rest<0>(p, to, score, f_t, decide, first);
-          break;
-        case 1:
-          kept = settle_rest<1>(p, to, score, f_t, decide, first);
-          break;
-        case 2:
-          kept = settle_rest<2>(p, to, score, f_t, decide, first);
-          break;
-        default:
-          kept = settle_rest<kAnyWidth>(p, to, score, f_t, decide, first);
-          break;
-      }
+      // From the first entry that leaves, the entries move down.
+      kept = compact(p + 1, to, p, [&](std::size_t q, std::size_t slot) {
+        bool stays = true;
+        if (pruned[q] != 0 || !(score[q] < f_t)) [[unlikely]] {
+          stays = decide(q);
+          if (stays && first == kNone && pruned[q] != 0) first = slot;
+        }
+        return stays;
+      });
     }
     dropped += out;
     first_held = first;
@@ -316,37 +313,6 @@ class CandidateList {
     }
   }
 
-  // settle from the entry `leaves`, which leaves: the entries after it are
-  // decided (the rare ones by `decide`) and moved down, as in compact_fixed.
-  template <std::size_t W, class Decide>
-  std::size_t settle_rest(std::size_t leaves, std::size_t to, const double* score, double f_t, Decide& decide,
-                          std::size_t& first_held) {
-    const std::size_t width = W == kAnyWidth ? width_ : W;
-    std::uint64_t* const positions = tau.data();
-    double* const positions_f64 = tau_f64.data();
-    double* const objectives = f.data();
-    std::uint64_t* const counts = changes.data();
-    std::uint64_t* const pruned = pruned_at.data();
-    double* values[kMaxPayload] = {};
-    for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
-    std::size_t kept = leaves;
-    for (std::size_t p = leaves + 1; p < to; ++p) {
-      bool stays = true;
-      if (pruned[p] != 0 || !(score[p] < f_t)) [[unlikely]] {
-        stays = decide(p);
-        if (stays && first_held == kNone && pruned[p] != 0) first_held = kept;
-      }
-      positions[kept] = positions[p];
-      positions_f64[kept] = positions_f64[p];
-      objectives[kept] = objectives[p];
-      counts[kept] = counts[p];
-      pruned[kept] = pruned[p];
-      for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
-      kept += stays ? 1 : 0;
-    }
-    return kept;
-  }
-
   void grow() {
     const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;  // always > size + 1 + padding
     tau.resize(grown);
@@ -371,7 +337,12 @@ class CandidateList {
     double* values[kMaxPayload] = {};
     for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
     for (std::size_t p = from; p < to; ++p) {
-      const bool stays = keep(p);
+      bool stays;
+      if constexpr (std::is_invocable_v<Keep&, std::size_t, std::size_t>) {
+        stays = keep(p, kept);
+      } else {
+        stays = keep(p);
+      }
       positions[kept] = positions[p];
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
