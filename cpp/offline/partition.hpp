@@ -61,7 +61,7 @@ struct PathState {
   std::vector<std::uint64_t> change_counts;
   std::vector<std::uint64_t> candidates;
   // Per candidate, the target at which it was pruned and is held since (see
-  // PenalizedPass::stays_after), 0 while it is not.
+  // CandidateList::stays_after), 0 while it is not.
   std::vector<std::uint64_t> pruned_at;
   std::uint64_t run_candidates_scored = 0;
   std::uint64_t run_candidates_considered = 0;
@@ -237,13 +237,30 @@ class CandidateList {
     return compact_width<false>(from, to, kept, keep);
   }
 
+  // Whether entry q stays after target t (the next target is t_next, kNone
+  // after the last), in a list that holds; `fails` tells that q, a member
+  // of R, met the pruning rule at t, which counts it in `dropped`. The rule
+  // is exact only where t itself can start the next segment: a start pruned
+  // at t is dominated by t at every target from t + min_len on, but not
+  // before. So it stays, held outside R, for the targets closer to t than
+  // that, scored and counted there like any member; it is never pruned
+  // again and leaves once t_next is that far.
+  bool stays_after(std::size_t q, bool fails, std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len,
+                   std::size_t& dropped) {
+    std::uint64_t& at = pruned_at[q];
+    if (at != 0) return t_next - at < min_len;
+    if (!fails) return true;
+    ++dropped;
+    if (t_next - t >= min_len) return false;
+    at = t;
+    return true;
+  }
+
   // The end of target t in a list that holds, over the scored entries
   // [from, to) (entry p scored score[p]; no entry before `from` is held or
-  // scored at least f_t). A member of R stays when its score is below f_t
-  // or it is the chosen entry `best`; otherwise it is pruned (counted in
-  // `dropped`), and held when the next target t_next is closer to t than
-  // min_len. A held entry stays while t_next is closer than min_len to the
-  // target it was pruned at. The survivors move down from `from`; the
+  // scored at least f_t): a member of R fails when its score is not below
+  // f_t and it is not the chosen entry `best`, and every entry stays or
+  // leaves as stays_after decides. The survivors move down from `from`; the
   // entries from `to` on are left to the caller. Answers the new end of
   // [from, to) and sets `first_held` to the first held entry (kNone if none).
   //
@@ -254,20 +271,10 @@ class CandidateList {
                      std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len, std::size_t& dropped,
                      std::size_t& first_held) {
     std::uint64_t* const pruned = pruned_at.data();
-    const bool hold_new = t_next - t < min_len;
     std::size_t out = 0;
     std::size_t first = kNone;
-    // Whether entry p, held or scored at least f_t, stays; marks a start
-    // pruned now.
-    const auto decide = [&](std::size_t p) {
-      const std::uint64_t at = pruned[p];
-      if (at != 0) return t_next - at < min_len;
-      if (p == best) return true;
-      ++out;
-      if (!hold_new) return false;
-      pruned[p] = t;
-      return true;
-    };
+    // Whether entry p, held or scored at least f_t, stays.
+    const auto decide = [&](std::size_t p) { return stays_after(p, p != best, t, t_next, min_len, out); };
     std::size_t p = from;
     for (; p < to; ++p) {
       if (pruned[p] == 0 && score[p] < f_t) continue;
@@ -456,25 +463,7 @@ class PenalizedPass {
   // The change count of the path through list position p.
   std::uint64_t path_changes(std::size_t p) const { return cands_.tau[p] == 0 ? 0 : cands_.changes[p] + 1; }
 
-  // Whether list position q stays after target t (the next target is
-  // t_next, kNone after the last), in a list that holds; `fails` tells that
-  // q, a member of R, met the pruning rule at t, which counts it in
-  // `dropped`. The rule is exact only where t itself can start the next
-  // segment: a start pruned at t is dominated by t at every target from
-  // t + min_segment_len on, but not before. So it stays, held outside R, for
-  // the targets closer to t than that, scored and counted there like any
-  // member; it is never pruned again and leaves once t_next is that far.
-  bool stays_after(std::size_t q, bool fails, std::uint64_t t, std::uint64_t t_next, std::size_t& dropped) {
-    std::uint64_t& at = cands_.pruned_at[q];
-    if (at != 0) return t_next - at < vc_.min_segment_len;
-    if (!fails) return true;
-    ++dropped;
-    if (t_next - t >= vc_.min_segment_len) return false;
-    at = t;
-    return true;
-  }
-
-  // Notes a decision of stays_after for the entry that lands at list
+  // Notes a decision of CandidateList::stays_after for the entry that lands at list
   // position `slot`, keeping first_held_.
   void note_held(std::size_t q, bool stays, std::size_t& slot) {
     if (!stays) return;
@@ -581,7 +570,7 @@ class PenalizedPass {
           const bool keep = !is_scored || score[g] < f_t || q == best_pos;
           g += is_scored ? 1 : 0;
           if (!holds_) return keep;
-          const bool stays = stays_after(q, !keep, t, t_next, dropped);
+          const bool stays = cands_.stays_after(q, !keep, t, t_next, min_len, dropped);
           note_held(q, stays, slot);
           return stays;
         });
@@ -706,7 +695,7 @@ class PenalizedPass {
         }
         if (holds_) {
           std::size_t dropped = 0;
-          keep = stays_after(p, fails, t, t_next, dropped);
+          keep = cands_.stays_after(p, fails, t, t_next, vc_.min_segment_len, dropped);
           fails = dropped != 0;
           std::size_t slot = kept;
           note_held(p, keep, slot);
@@ -732,7 +721,8 @@ class PenalizedPass {
   double beta_;
   const ExecutionContext& ctx_;
   DetectCounters& counters_;
-  // Pruned starts are held (see stays_after): pruning on, min_segment_len > 1.
+  // Pruned starts are held (see CandidateList::stays_after): pruning on,
+  // min_segment_len > 1.
   bool holds_;
   // The list position of the first held start, kNone when none is held.
   std::size_t first_held_ = kNone;
