@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,9 @@ struct PathState {
   std::vector<std::uint64_t> predecessor;
   std::vector<std::uint64_t> change_counts;
   std::vector<std::uint64_t> candidates;
+  // Per candidate, the target at which it was pruned and is held since (see
+  // CandidateList::stays_after), 0 while it is not.
+  std::vector<std::uint64_t> pruned_at;
   std::uint64_t run_candidates_scored = 0;
   std::uint64_t run_candidates_considered = 0;
   std::uint64_t run_candidates_pruned = 0;
@@ -187,10 +191,13 @@ inline bool beta_is_valid(double beta) { return std::isfinite(beta) && beta > 0.
 
 // The candidate starts still alive, in ascending order, as parallel arrays:
 // the position, the same position as a double, F at the position, the change
-// count of the segmentation chosen there and the scorer's payload.
+// count of the segmentation chosen there and the scorer's payload. A list
+// that `holds` also keeps, per start, the target at which it was pruned
+// (0 while it is not): under a minimum segment length above 1 a pruned start
+// stays usable for the next few targets (see PenalizedPass::step).
 class CandidateList {
  public:
-  explicit CandidateList(std::size_t payload_width) : width_(payload_width) {}
+  CandidateList(std::size_t payload_width, bool holds) : width_(payload_width), holds_(holds) {}
 
   std::size_t size() const { return size_; }
   std::size_t payload_width() const { return width_; }
@@ -202,6 +209,7 @@ class CandidateList {
     tau_f64[size_] = static_cast<double>(position);
     f[size_] = objective;
     changes[size_] = change_count;
+    if (holds_) pruned_at[size_] = 0;
     if (width_ != 0) {
       fill_payload(position, push_values_);
       for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = push_values_[k];
@@ -213,62 +221,141 @@ class CandidateList {
     tau_f64[to] = tau_f64[from];
     f[to] = f[from];
     changes[to] = changes[from];
+    if (holds_) pruned_at[to] = pruned_at[from];
     for (std::size_t k = 0; k < width_; ++k) payload[k][to] = payload[k][from];
   }
   void truncate(std::size_t size) { size_ = size; }
 
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
-  // advancing kept past those `keep(p)` accepts; answers the final kept.
+  // advancing kept past those `keep(p)` (or `keep(p, kept)`) accepts;
+  // answers the final kept.
   // Local pointers and a fixed width keep the loop free of reloads (the
-  // stores could otherwise alias the members).
+  // stores could otherwise alias the members). `keep(p)` may write
+  // pruned_at[p]; the entry moves with the value it wrote.
   template <class Keep>
   std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
-    switch (width_) {
-      case 0:
-        return compact_fixed<0>(from, to, kept, keep);
-      case 1:
-        return compact_fixed<1>(from, to, kept, keep);
-      case 2:
-        return compact_fixed<2>(from, to, kept, keep);
-      default:
-        return compact_fixed<kAnyWidth>(from, to, kept, keep);
+    if (holds_) return compact_width<true>(from, to, kept, keep);
+    return compact_width<false>(from, to, kept, keep);
+  }
+
+  // Whether entry q stays after target t (the next target is t_next, kNone
+  // after the last), in a list that holds; `fails` tells that q, a member
+  // of R, met the pruning rule at t, which counts it in `dropped`. The rule
+  // is exact only where t itself can start the next segment: a start pruned
+  // at t is dominated by t at every target from t + min_len on, but not
+  // before. So it stays, held outside R, for the targets closer to t than
+  // that, scored and counted there like any member; it is never pruned
+  // again and leaves once t_next is that far.
+  bool stays_after(std::size_t q, bool fails, std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len,
+                   std::size_t& dropped) {
+    std::uint64_t& at = pruned_at[q];
+    if (at != 0) return t_next - at < min_len;
+    if (!fails) return true;
+    ++dropped;
+    if (t_next - t >= min_len) return false;
+    at = t;
+    return true;
+  }
+
+  // The end of target t in a list that holds, over the scored entries
+  // [from, to) (entry p scored score[p]; no entry before `from` is held or
+  // scored at least f_t): a member of R fails when its score is not below
+  // f_t and it is not the chosen entry `best`, and every entry stays or
+  // leaves as stays_after decides. The survivors move down from `from`; the
+  // entries from `to` on are left to the caller. Answers the new end of
+  // [from, to) and sets `first_held` to the first held entry (kNone if none).
+  //
+  // Few entries are held or pruned at one target, so the common one (a
+  // member of R scored below f_t) is passed after two comparisons, and
+  // nothing moves before the first entry that leaves.
+  std::size_t settle(std::size_t from, std::size_t to, const double* score, double f_t, std::size_t best,
+                     std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len, std::size_t& dropped,
+                     std::size_t& first_held) {
+    std::uint64_t* const pruned = pruned_at.data();
+    std::size_t out = 0;
+    std::size_t first = kNone;
+    // Whether entry p, held or scored at least f_t, stays.
+    const auto decide = [&](std::size_t p) { return stays_after(p, p != best, t, t_next, min_len, out); };
+    std::size_t p = from;
+    for (; p < to; ++p) {
+      if (pruned[p] == 0 && score[p] < f_t) continue;
+      if (!decide(p)) break;
+      if (first == kNone && pruned[p] != 0) first = p;
     }
+    std::size_t kept = to;
+    if (p < to) {
+      // From the first entry that leaves, the entries move down.
+      kept = compact(p + 1, to, p, [&](std::size_t q, std::size_t slot) {
+        bool stays = true;
+        if (pruned[q] != 0 || !(score[q] < f_t)) [[unlikely]] {
+          stays = decide(q);
+          if (stays && first == kNone && pruned[q] != 0) first = slot;
+        }
+        return stays;
+      });
+    }
+    dropped += out;
+    first_held = first;
+    return kept;
   }
 
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
   std::vector<double> f;
   std::vector<std::uint64_t> changes;
+  std::vector<std::uint64_t> pruned_at;  // only in a list that holds
   std::vector<double> payload[kMaxPayload];
 
  private:
+  template <bool Holds, class Keep>
+  std::size_t compact_width(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+    switch (width_) {
+      case 0:
+        return compact_fixed<0, Holds>(from, to, kept, keep);
+      case 1:
+        return compact_fixed<1, Holds>(from, to, kept, keep);
+      case 2:
+        return compact_fixed<2, Holds>(from, to, kept, keep);
+      default:
+        return compact_fixed<kAnyWidth, Holds>(from, to, kept, keep);
+    }
+  }
+
   void grow() {
     const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;  // always > size + 1 + padding
     tau.resize(grown);
     tau_f64.resize(grown);
     f.resize(grown);
     changes.resize(grown);
+    if (holds_) pruned_at.resize(grown);
     for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
   }
 
   static constexpr std::size_t kAnyWidth = kMaxPayload + 1;
 
   // W is the payload width, or kAnyWidth to read it from the list.
-  template <std::size_t W, class Keep>
+  template <std::size_t W, bool Holds, class Keep>
   std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
     const std::size_t width = W == kAnyWidth ? width_ : W;
     std::uint64_t* const positions = tau.data();
     double* const positions_f64 = tau_f64.data();
     double* const objectives = f.data();
     std::uint64_t* const counts = changes.data();
+    std::uint64_t* const pruned = pruned_at.data();
     double* values[kMaxPayload] = {};
     for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
     for (std::size_t p = from; p < to; ++p) {
-      const bool stays = keep(p);
+      bool stays;
+      if constexpr (std::is_invocable_v<Keep&, std::size_t, std::size_t>) {
+        stays = keep(p, kept);
+      } else {
+        stays = keep(p);
+      }
       positions[kept] = positions[p];
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
       counts[kept] = counts[p];
+      if constexpr (Holds) pruned[kept] = pruned[p];
       for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
       kept += stays ? 1 : 0;
     }
@@ -276,6 +363,7 @@ class CandidateList {
   }
 
   std::size_t width_ = 0;
+  bool holds_ = false;
   std::size_t size_ = 0;
   // The payload of the start being pushed. Cleared once here, not on every
   // push (clearing kMaxPayload values per push showed up in profiles).
@@ -321,7 +409,8 @@ class PenalizedPass {
         beta_(beta),
         ctx_(ctx),
         counters_(counters),
-        cands_(ScoreBatch<M>::payload_width(cache, n)) {}
+        holds_(prune && vc.min_segment_len > 1),
+        cands_(ScoreBatch<M>::payload_width(cache, n), holds_) {}
   // The pause within targets refers to the pass: it stays where it is built.
   PenalizedPass(const PenalizedPass&) = delete;
   PenalizedPass& operator=(const PenalizedPass&) = delete;
@@ -341,7 +430,10 @@ class PenalizedPass {
     std::uint64_t countdown = 0;
     double final_objective = 0.0;
     started_at_ = started_at;
+    std::uint64_t t_next = targets[0];
     for (std::uint64_t i = 0; i < m; ++i) {
+      const std::uint64_t t = t_next;
+      t_next = i + 1 < m ? targets[i + 1] : kNone;
       if (countdown == 0) {
         LUNOR_TRY(ctx_.check_cancelled_every(i, 1));
         LUNOR_ASSIGN(const bool degraded, ctx_.check_time_budget(started_at));
@@ -349,7 +441,7 @@ class PenalizedPass {
         countdown = cancel_check_every;
       }
       --countdown;
-      LUNOR_ASSIGN(final_objective, step(targets[i]));
+      LUNOR_ASSIGN(final_objective, step(t, t_next));
       if (ctx_.progress != nullptr) ctx_.report_progress(progress_fraction(i + 1, m));
       LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at, step_work_));
       if (late) counters_.budget_exceeded = true;
@@ -375,8 +467,16 @@ class PenalizedPass {
   // The change count of the path through list position p.
   std::uint64_t path_changes(std::size_t p) const { return cands_.tau[p] == 0 ? 0 : cands_.changes[p] + 1; }
 
+  // Notes a decision of CandidateList::stays_after for the entry that lands at list
+  // position `slot`, keeping first_held_.
+  void note_held(std::size_t q, bool stays, std::size_t& slot) {
+    if (!stays) return;
+    if (first_held_ == kNone && cands_.pruned_at[q] != 0) first_held_ = slot;
+    ++slot;
+  }
+
   // Processes target t and answers F[t].
-  Result<double> step(std::uint64_t t) {
+  Result<double> step(std::uint64_t t, std::uint64_t t_next) {
     // Starts closer to t than the minimum segment length form a suffix of
     // the ascending list; they are skipped at this target.
     const std::uint64_t min_len = vc_.min_segment_len;
@@ -423,7 +523,7 @@ class PenalizedPass {
     // Targets grow heavier as starts accumulate; the step clock weighs each.
     step_work_ = checked::mul<std::uint64_t>(count, evaluation_work(model_, cache_, t - batch.positions[0]))
                      .value_or(std::numeric_limits<std::uint64_t>::max());
-    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, reach);
+    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, t_next, reach);
 
     double* score = scratch_.score.data();
     const double beta = beta_;
@@ -436,7 +536,7 @@ class PenalizedPass {
     } else {
       summary = scorer_.score(model_, cache_, batch, t, beta, score);
     }
-    if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, reach);
+    if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, t_next, reach);
     commit_batch_counters(count);
 
     // F[t] is the smallest objective; the predecessor is the first start
@@ -452,7 +552,19 @@ class PenalizedPass {
       // (beta + S == S) its score equals F[t], and dropping it could leave
       // the next target without a start.
       std::size_t dropped = 0;
-      if (!gathered) {
+      if (!gathered && holds_) {
+        // Held starts lie in the reachable prefix (they were scored when
+        // pruned); the first of them or the first start to drop out starts
+        // the pass.
+        if (!(summary.max_score < f_t) || first_held_ != kNone) {
+          const std::size_t first_out = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
+          const std::size_t kept = cands_.settle(std::min(first_out, first_held_), reach, score, f_t, best_pos, t,
+                                                 t_next, vc_.min_segment_len, dropped, first_held_);
+          if (kept < reach) {
+            cands_.truncate(cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; }));
+          }
+        }
+      } else if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
         // compact the rest.
         const std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
@@ -465,17 +577,24 @@ class PenalizedPass {
         }
       } else {
         std::size_t g = 0;
+        std::size_t slot = 0;
+        first_held_ = kNone;
         const std::size_t* scored_at = scratch_.index.data();
         const std::size_t kept = cands_.compact(0, cands_.size(), 0, [&](std::size_t q) {
           const bool is_scored = g < count && scored_at[g] == q;
           const bool keep = !is_scored || score[g] < f_t || q == best_pos;
           g += is_scored ? 1 : 0;
-          return keep;
+          if (!holds_) return keep;
+          const bool stays = cands_.stays_after(q, !keep, t, t_next, min_len, dropped);
+          note_held(q, stays, slot);
+          return stays;
         });
-        dropped = cands_.size() - kept;
+        if (!holds_) dropped = cands_.size() - kept;
         cands_.truncate(kept);
       }
-      LUNOR_TRY(count_drops(dropped));
+      if (dropped != 0) {
+        LUNOR_TRY(count_drops(dropped));
+      }
     }
     if (t < n_) push_candidate(t, f_t, best_changes);
     return f_t;
@@ -535,8 +654,8 @@ class PenalizedPass {
     return {};
   }
 
-  Result<double> step_exact_and_refresh(std::uint64_t t, std::size_t reach) {
-    Result<double> r = step_exact(t, reach);
+  Result<double> step_exact_and_refresh(std::uint64_t t, std::uint64_t t_next, std::size_t reach) {
+    Result<double> r = step_exact(t, t_next, reach);
     refresh_headroom();
     return r;
   }
@@ -545,7 +664,7 @@ class PenalizedPass {
   // place. Taken when a batch would overrun a counter or a hard budget, or
   // met a non-finite value, so that the error and the counters are exactly
   // those of a candidate-by-candidate run.
-  Result<double> step_exact(std::uint64_t t, std::size_t reach) {
+  Result<double> step_exact(std::uint64_t t, std::uint64_t t_next, std::size_t reach) {
     const std::optional<std::uint64_t> limit = vc_.max_change_points;
     double* score = scratch_.score.data();
     std::size_t* scored_at = scratch_.index.data();  // list positions of scored starts
@@ -583,15 +702,25 @@ class PenalizedPass {
     if (prune_) {
       std::size_t kept = 0;
       std::size_t g = 0;
+      first_held_ = kNone;
       for (std::size_t p = 0; p < cands_.size(); ++p) {
         bool keep = true;
+        bool fails = false;
         if (g < scored && scored_at[g] == p) {
           keep = score[g] < f_t || p == best_pos;
           ++g;
-          if (!keep) {
-            LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
-            LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
-          }
+          fails = !keep;
+        }
+        if (holds_) {
+          std::size_t dropped = 0;
+          keep = cands_.stays_after(p, fails, t, t_next, vc_.min_segment_len, dropped);
+          fails = dropped != 0;
+          std::size_t slot = kept;
+          note_held(p, keep, slot);
+        }
+        if (fails) {
+          LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
+          LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
         }
         cands_.move(p, kept);
         kept += keep ? 1 : 0;
@@ -610,6 +739,11 @@ class PenalizedPass {
   double beta_;
   const ExecutionContext& ctx_;
   DetectCounters& counters_;
+  // Pruned starts are held (see CandidateList::stays_after): pruning on,
+  // min_segment_len > 1.
+  bool holds_;
+  // The list position of the first held start, kNone when none is held.
+  std::size_t first_held_ = kNone;
 
   std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
@@ -794,6 +928,7 @@ class PathPass {
       s.change_counts.assign(n_ + 1, kNone);
       s.change_counts[0] = 0;
       s.candidates.assign(1, 0);
+      s.pruned_at.assign(1, 0);
     }
     // The per-target cost cache: a slot per start, valid when its stamp is
     // the current target's; nothing depends on any iteration order.
@@ -804,6 +939,7 @@ class PathPass {
     started_at_ = started_at;
     for (std::uint64_t i = 0; i < m; ++i) {
       const std::uint64_t t = targets[i];
+      const std::uint64_t t_next = i + 1 < m ? targets[i + 1] : kNone;
       const std::uint64_t stamp = i + 1;
       for (std::size_t p = 0; p < states.size(); ++p) {
         LUNOR_TRY(checked_counter_increment(steps, "runtime_control_iteration"));
@@ -812,7 +948,7 @@ class PathPass {
           LUNOR_ASSIGN(const bool degraded, ctx_.check_time_budget(started_at));
           if (degraded) counters_.budget_exceeded = true;
         }
-        LUNOR_TRY(advance(states[p], p, betas[p], t, stamp));
+        LUNOR_TRY(advance(states[p], p, betas[p], t, t_next, stamp));
         LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at));
         if (late) counters_.budget_exceeded = true;
       }
@@ -837,7 +973,8 @@ class PathPass {
   }
 
  private:
-  Status advance(PathState& s, std::size_t path_idx, double beta, std::uint64_t t, std::uint64_t stamp) {
+  Status advance(PathState& s, std::size_t path_idx, double beta, std::uint64_t t, std::uint64_t t_next,
+                 std::uint64_t stamp) {
     const std::size_t len = s.candidates.size();
     if (score_.size() < len) {
       score_.resize(len < 16 ? 16 : len * 2);
@@ -886,18 +1023,31 @@ class PathPass {
     s.best_objective[t] = best_u;
     s.predecessor[t] = best_tau;
     s.change_counts[t] = best_changes;
-    // As in the single-penalty pass, the chosen start always stays.
+    // As in the single-penalty pass, the chosen start always stays, and
+    // under a minimum segment length above 1 a pruned start is held for the
+    // targets closer to t than that length.
+    const std::uint64_t min_len = vc_.min_segment_len;
     std::size_t kept = 0;
     for (std::size_t q = 0; q < len; ++q) {
-      if (scored_[q] != 0 && !(score_[q] < best_u) && q != best_q) {
+      const std::uint64_t at = s.pruned_at[q];
+      if (at != 0) {
+        if (t_next - at >= min_len) continue;
+      } else if (scored_[q] != 0 && !(score_[q] < best_u) && q != best_q) {
         LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
         LUNOR_TRY(checked_counter_increment(s.run_candidates_pruned, "run_candidates_pruned"));
-        continue;
+        if (t_next - t >= min_len) continue;
+        s.pruned_at[q] = t;
       }
-      s.candidates[kept++] = s.candidates[q];
+      s.candidates[kept] = s.candidates[q];
+      s.pruned_at[kept] = s.pruned_at[q];
+      ++kept;
     }
     s.candidates.resize(kept);
-    if (t < n_) s.candidates.push_back(t);
+    s.pruned_at.resize(kept);
+    if (t < n_) {
+      s.candidates.push_back(t);
+      s.pruned_at.push_back(0);
+    }
     return {};
   }
 

@@ -154,6 +154,18 @@ def test_fpop_and_pelt_agree_on_l2():
         assert final_objective(a) == final_objective(b)
 
 
+@pytest.mark.parametrize("detector", ["pelt", "fpop"])
+def test_a_start_pruned_near_the_minimum_length_still_opens_the_optimum(detector):
+    # Under the default min_segment_len 2, start 0 is pruned at target 4
+    # (its score reaches F[4]), yet [0, 5) opens the optimum: target 5 is
+    # too close to 4 to follow it. [2, 5, 7] would cost 4.
+    result = detect_offline([4.0, 3, 3, 2, 4, 2, 1], detector=detector, stopping={"pen": 0.5})
+    assert result.breakpoints == [5, 7]
+    assert notes_matching(result, "final_objective=") == ["final_objective=3.8, change_count=1"]
+    assert notes_matching(result, "run_candidates_considered=") == [
+        "run_candidates_considered=11, run_candidates_pruned=4"]
+
+
 # ---- what the stopping and constraints dictionaries change ---------------------------------
 
 

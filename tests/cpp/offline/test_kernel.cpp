@@ -91,11 +91,12 @@ template <class M>
 constexpr bool kSplittingNeverCosts = !std::is_same_v<M, CostNIGMarginal> && !std::is_same_v<M, CostAR>;
 
 // PELT's pruning (drop a start once its score reaches F[t]) loses nothing
-// when splitting a segment never raises its cost and every later target can
-// follow t directly, that is with a minimum segment length of 1. There the
-// pruned pass must find the brute-force optimum too. Otherwise (a longer
-// minimum length, or the marginal-likelihood and autoregressive costs, where
-// a split can cost more) the pruning rule may drop a start that a later
+// when splitting a segment never raises its cost: t dominates the dropped
+// start at every target it can precede, and the targets closer to t than
+// the minimum segment length still see the dropped start, held. There the
+// pruned pass must find the brute-force optimum too, whatever the minimum
+// length. For the marginal-likelihood and autoregressive costs, where a
+// split can cost more, the pruning rule may drop a start that a later
 // optimum needs: the answer is then still an admissible segmentation whose
 // objective is its own, never below the optimum.
 TYPED_TEST(KernelAllModels, PrunedPassFindsTheOptimumWhereThePruningRuleIsExact) {
@@ -124,7 +125,7 @@ TYPED_TEST(KernelAllModels, PrunedPassFindsTheOptimumWhereThePruningRuleIsExact)
     EXPECT_EQ(c1.candidates_pruned, pruned->run_candidates_pruned);
     const BruteBest best = brute_force(model, *cache, vc, p.beta, std::nullopt, std::nullopt);
     EXPECT_GE(pruned->objective, best.objective - 1e-9 * (std::fabs(best.objective) + 1.0));
-    if (kSplittingNeverCosts<TypeParam> && vc.min_segment_len == 1 && best.unique) {
+    if (kSplittingNeverCosts<TypeParam> && best.unique) {
       EXPECT_EQ(pruned->breakpoints, best.breakpoints);
       ++exact;
     }
