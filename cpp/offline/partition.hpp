@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -228,7 +227,7 @@ class CandidateList {
   void truncate(std::size_t size) { size_ = size; }
 
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
-  // advancing kept past those `keep(p)` (or `keep(p, kept)`) accepts;
+  // advancing kept past those `keep(p)` accepts;
   // answers the final kept.
   // Local pointers and a fixed width keep the loop free of reloads (the
   // stores could otherwise alias the members). `keep(p)` may write
@@ -367,12 +366,7 @@ class CandidateList {
     double* values[kMaxPayload] = {};
     for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
     for (std::size_t p = from; p < to; ++p) {
-      bool stays;
-      if constexpr (std::is_invocable_v<Keep&, std::size_t, std::size_t>) {
-        stays = keep(p, kept);
-      } else {
-        stays = keep(p);
-      }
+      const bool stays = keep(p);
       positions[kept] = positions[p];
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
