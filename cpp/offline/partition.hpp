@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -227,7 +227,7 @@ class CandidateList {
   void truncate(std::size_t size) { size_ = size; }
 
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
-  // advancing kept past those `keep(p)` (or `keep(p, kept)`) accepts;
+  // advancing kept past those `keep(p)` accepts;
   // answers the final kept.
   // Local pointers and a fixed width keep the loop free of reloads (the
   // stores could otherwise alias the members). `keep(p)` may write
@@ -261,42 +261,47 @@ class CandidateList {
   // [from, to) (entry p scored score[p]; no entry before `from` is held or
   // scored at least f_t): a member of R fails when its score is not below
   // f_t and it is not the chosen entry `best`, and every entry stays or
-  // leaves as stays_after decides. The survivors move down from `from`; the
-  // entries from `to` on are left to the caller. Answers the new end of
-  // [from, to) and sets `first_held` to the first held entry (kNone if none).
+  // leaves as stays_after decides. The survivors move down from `from`, and
+  // so do the entries from `to` to the end. Sets `first_held` to the first
+  // held entry (kNone if none).
   //
-  // Few entries are held or pruned at one target, so the common one (a
-  // member of R scored below f_t) is passed after two comparisons, and
-  // nothing moves before the first entry that leaves.
-  std::size_t settle(std::size_t from, std::size_t to, const double* score, double f_t, std::size_t best,
-                     std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len, std::size_t& dropped,
-                     std::size_t& first_held) {
-    std::uint64_t* const pruned = pruned_at.data();
-    std::size_t out = 0;
+  // Few entries are held or fail at one target: blocks of entries that are
+  // neither are passed with one test, and the entries between two that
+  // leave move as one block.
+  void settle(std::size_t from, std::size_t to, const double* score, double f_t, std::size_t best, std::uint64_t t,
+              std::uint64_t t_next, std::uint64_t min_len, std::size_t& dropped, std::size_t& first_held) {
+    const std::uint64_t* const pruned = pruned_at.data();
+    // At most one entry per list position leaves (grow() keeps the room).
+    std::size_t* const leaving = leaving_.data();
+    std::size_t leaves = 0;
     std::size_t first = kNone;
-    // Whether entry p, held or scored at least f_t, stays.
-    const auto decide = [&](std::size_t p) { return stays_after(p, p != best, t, t_next, min_len, out); };
+    const auto visit = [&](std::size_t p) {
+      if (pruned[p] == 0 && score[p] < f_t) return;
+      if (!stays_after(p, p != best, t, t_next, min_len, dropped)) {
+        leaving[leaves++] = p;
+      } else if (first == kNone && pruned[p] != 0) {
+        first = p - leaves;
+      }
+    };
+    constexpr std::size_t kBlock = 8;
     std::size_t p = from;
-    for (; p < to; ++p) {
-      if (pruned[p] == 0 && score[p] < f_t) continue;
-      if (!decide(p)) break;
-      if (first == kNone && pruned[p] != 0) first = p;
+    for (; p + kBlock <= to; p += kBlock) {
+      bool any = false;
+      for (std::size_t j = 0; j < kBlock; ++j) any |= (pruned[p + j] != 0) | !(score[p + j] < f_t);
+      if (!any) continue;
+      for (std::size_t j = 0; j < kBlock; ++j) visit(p + j);
     }
-    std::size_t kept = to;
-    if (p < to) {
-      // From the first entry that leaves, the entries move down.
-      kept = compact(p + 1, to, p, [&](std::size_t q, std::size_t slot) {
-        bool stays = true;
-        if (pruned[q] != 0 || !(score[q] < f_t)) [[unlikely]] {
-          stays = decide(q);
-          if (stays && first == kNone && pruned[q] != 0) first = slot;
-        }
-        return stays;
-      });
-    }
-    dropped += out;
+    for (; p < to; ++p) visit(p);
     first_held = first;
-    return kept;
+    if (leaves == 0) return;
+    std::size_t kept = leaving[0];
+    for (std::size_t k = 0; k < leaves; ++k) {
+      const std::size_t begin = leaving[k] + 1;
+      const std::size_t end = k + 1 < leaves ? leaving[k + 1] : size_;
+      move_block(begin, end, kept);
+      kept += end - begin;
+    }
+    size_ = kept;
   }
 
   std::vector<std::uint64_t> tau;
@@ -321,13 +326,29 @@ class CandidateList {
     }
   }
 
+  // Moves the entries [begin, end) down to `to` (to < begin), in order.
+  void move_block(std::size_t begin, std::size_t end, std::size_t to) {
+    if (begin == end) return;
+    const std::size_t count = end - begin;
+    const auto slide = [&](auto& values) { std::memmove(&values[to], &values[begin], count * sizeof(values[0])); };
+    slide(tau);
+    slide(tau_f64);
+    slide(f);
+    slide(changes);
+    slide(pruned_at);
+    for (std::size_t k = 0; k < width_; ++k) slide(payload[k]);
+  }
+
   void grow() {
     const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;  // always > size + 1 + padding
     tau.resize(grown);
     tau_f64.resize(grown);
     f.resize(grown);
     changes.resize(grown);
-    if (holds_) pruned_at.resize(grown);
+    if (holds_) {
+      pruned_at.resize(grown);
+      leaving_.resize(grown);
+    }
     for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
   }
 
@@ -345,12 +366,7 @@ class CandidateList {
     double* values[kMaxPayload] = {};
     for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
     for (std::size_t p = from; p < to; ++p) {
-      bool stays;
-      if constexpr (std::is_invocable_v<Keep&, std::size_t, std::size_t>) {
-        stays = keep(p, kept);
-      } else {
-        stays = keep(p);
-      }
+      const bool stays = keep(p);
       positions[kept] = positions[p];
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
@@ -364,6 +380,9 @@ class CandidateList {
 
   std::size_t width_ = 0;
   bool holds_ = false;
+  // Scratch of settle, as long as the list: the positions of the entries
+  // that leave at a target.
+  std::vector<std::size_t> leaving_;
   std::size_t size_ = 0;
   // The payload of the start being pushed. Cleared once here, not on every
   // push (clearing kMaxPayload values per push showed up in profiles).
@@ -558,11 +577,8 @@ class PenalizedPass {
         // the pass.
         if (!(summary.max_score < f_t) || first_held_ != kNone) {
           const std::size_t first_out = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
-          const std::size_t kept = cands_.settle(std::min(first_out, first_held_), reach, score, f_t, best_pos, t,
-                                                 t_next, vc_.min_segment_len, dropped, first_held_);
-          if (kept < reach) {
-            cands_.truncate(cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; }));
-          }
+          cands_.settle(std::min(first_out, first_held_), reach, score, f_t, best_pos, t, t_next, min_len, dropped,
+                        first_held_);
         }
       } else if (!gathered) {
         // Few starts drop out at one target: skip the leading survivors and
