@@ -190,14 +190,17 @@ inline bool beta_is_valid(double beta) { return std::isfinite(beta) && beta > 0.
 // ---- the single-penalty pass ------------------------------------------------------------------
 
 // The candidate starts still alive, in ascending order, as parallel arrays:
-// the position, the same position as a double, F at the position, the change
-// count of the segmentation chosen there and the scorer's payload. A list
-// that `holds` also keeps, per start, the target at which it was pruned
-// (0 while it is not): under a minimum segment length above 1 a pruned start
-// stays usable for the next few targets (see PenalizedPass::step).
+// the position, the same position as a double, F at the position and the
+// scorer's payload; in a list that `counts_changes`, the change count of the
+// segmentation chosen at the position (only a change-point limit reads it).
+// A list that `holds` also keeps, per start, the target at which it was
+// pruned (0 while it is not): under a minimum segment length above 1 a
+// pruned start stays usable for the next few targets (see
+// PenalizedPass::step).
 class CandidateList {
  public:
-  CandidateList(std::size_t payload_width, bool holds) : width_(payload_width), holds_(holds) {}
+  CandidateList(std::size_t payload_width, bool holds, bool counts_changes)
+      : width_(payload_width), holds_(holds), counts_changes_(counts_changes) {}
 
   std::size_t size() const { return size_; }
   std::size_t payload_width() const { return width_; }
@@ -208,7 +211,7 @@ class CandidateList {
     tau[size_] = position;
     tau_f64[size_] = static_cast<double>(position);
     f[size_] = objective;
-    changes[size_] = change_count;
+    if (counts_changes_) changes[size_] = change_count;
     if (holds_) pruned_at[size_] = 0;
     if (width_ != 0) {
       fill_payload(position, push_values_);
@@ -220,7 +223,7 @@ class CandidateList {
     tau[to] = tau[from];
     tau_f64[to] = tau_f64[from];
     f[to] = f[from];
-    changes[to] = changes[from];
+    if (counts_changes_) changes[to] = changes[from];
     if (holds_) pruned_at[to] = pruned_at[from];
     for (std::size_t k = 0; k < width_; ++k) payload[k][to] = payload[k][from];
   }
@@ -228,14 +231,25 @@ class CandidateList {
 
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
   // advancing kept past those `keep(p)` accepts;
-  // answers the final kept.
-  // Local pointers and a fixed width keep the loop free of reloads (the
-  // stores could otherwise alias the members). `keep(p)` may write
-  // pruned_at[p]; the entry moves with the value it wrote.
+  // answers the final kept. `keep(p)` may write pruned_at[p]; the entry
+  // moves with the value it wrote. With `carried`, that array (a value per
+  // entry) moves along too.
   template <class Keep>
-  std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
-    if (holds_) return compact_width<true>(from, to, kept, keep);
-    return compact_width<false>(from, to, kept, keep);
+  std::size_t compact(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep, double* carried = nullptr) {
+    // The columns besides position, F and payload, moved as 8-byte words.
+    void* extra[3];
+    std::size_t count = 0;
+    if (counts_changes_) extra[count++] = changes.data();
+    if (holds_) extra[count++] = pruned_at.data();
+    if (carried != nullptr) extra[count++] = carried;
+    switch (count) {
+      case 0:
+        return compact_width<0>(from, to, kept, keep, extra);
+      case 1:
+        return compact_width<1>(from, to, kept, keep, extra);
+      default:
+        return compact_width<kMaxExtra>(from, to, kept, keep, extra, count);
+    }
   }
 
   // Whether entry q stays after target t (the next target is t_next, kNone
@@ -307,22 +321,25 @@ class CandidateList {
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
   std::vector<double> f;
-  std::vector<std::uint64_t> changes;
+  std::vector<std::uint64_t> changes;    // only in a list that counts changes
   std::vector<std::uint64_t> pruned_at;  // only in a list that holds
   std::vector<double> payload[kMaxPayload];
 
  private:
-  template <bool Holds, class Keep>
-  std::size_t compact_width(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+  static constexpr std::size_t kMaxExtra = 3;
+
+  template <std::size_t E, class Keep>
+  std::size_t compact_width(std::size_t from, std::size_t to, std::size_t kept, Keep& keep, void* const* extra,
+                            std::size_t extras = E) {
     switch (width_) {
       case 0:
-        return compact_fixed<0, Holds>(from, to, kept, keep);
+        return compact_fixed<0, E>(from, to, kept, keep, extra, extras);
       case 1:
-        return compact_fixed<1, Holds>(from, to, kept, keep);
+        return compact_fixed<1, E>(from, to, kept, keep, extra, extras);
       case 2:
-        return compact_fixed<2, Holds>(from, to, kept, keep);
+        return compact_fixed<2, E>(from, to, kept, keep, extra, extras);
       default:
-        return compact_fixed<kAnyWidth, Holds>(from, to, kept, keep);
+        return compact_fixed<kAnyWidth, E>(from, to, kept, keep, extra, extras);
     }
   }
 
@@ -334,7 +351,7 @@ class CandidateList {
     slide(tau);
     slide(tau_f64);
     slide(f);
-    slide(changes);
+    if (counts_changes_) slide(changes);
     slide(pruned_at);
     for (std::size_t k = 0; k < width_; ++k) slide(payload[k]);
   }
@@ -344,7 +361,7 @@ class CandidateList {
     tau.resize(grown);
     tau_f64.resize(grown);
     f.resize(grown);
-    changes.resize(grown);
+    if (counts_changes_) changes.resize(grown);
     if (holds_) {
       pruned_at.resize(grown);
       leaving_.resize(grown);
@@ -354,24 +371,28 @@ class CandidateList {
 
   static constexpr std::size_t kAnyWidth = kMaxPayload + 1;
 
-  // W is the payload width, or kAnyWidth to read it from the list.
-  template <std::size_t W, bool Holds, class Keep>
-  std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep) {
+  // W is the payload width, or kAnyWidth to read it from the list; E the
+  // number of extra columns, or kMaxExtra to read it from `extras`.
+  // Local pointers and fixed counts keep the loop free of reloads (the
+  // stores could otherwise alias the members).
+  template <std::size_t W, std::size_t E, class Keep>
+  std::size_t compact_fixed(std::size_t from, std::size_t to, std::size_t kept, Keep& keep, void* const* extra,
+                            std::size_t extras) {
     const std::size_t width = W == kAnyWidth ? width_ : W;
+    const std::size_t extra_count = E == kMaxExtra ? extras : E;
     std::uint64_t* const positions = tau.data();
     double* const positions_f64 = tau_f64.data();
     double* const objectives = f.data();
-    std::uint64_t* const counts = changes.data();
-    std::uint64_t* const pruned = pruned_at.data();
     double* values[kMaxPayload] = {};
     for (std::size_t k = 0; k < width; ++k) values[k] = payload[k].data();
+    unsigned char* words[kMaxExtra] = {};
+    for (std::size_t k = 0; k < extra_count; ++k) words[k] = static_cast<unsigned char*>(extra[k]);
     for (std::size_t p = from; p < to; ++p) {
       const bool stays = keep(p);
       positions[kept] = positions[p];
       positions_f64[kept] = positions_f64[p];
       objectives[kept] = objectives[p];
-      counts[kept] = counts[p];
-      if constexpr (Holds) pruned[kept] = pruned[p];
+      for (std::size_t k = 0; k < extra_count; ++k) std::memcpy(words[k] + 8 * kept, words[k] + 8 * p, 8);
       for (std::size_t k = 0; k < width; ++k) values[k][kept] = values[k][p];
       kept += stays ? 1 : 0;
     }
@@ -380,6 +401,7 @@ class CandidateList {
 
   std::size_t width_ = 0;
   bool holds_ = false;
+  bool counts_changes_ = false;
   // Scratch of settle, as long as the list: the positions of the entries
   // that leave at a target.
   std::vector<std::size_t> leaving_;
@@ -394,6 +416,9 @@ class CandidateList {
 // candidate list they keep the scorers' padding behind their contents.
 struct ScoreScratch {
   std::vector<double> score;
+  // The scores of an earlier target, kept by a pass that holds by score
+  // (PenalizedPass::HeldByScore); swapped with `score`, so as long.
+  std::vector<double> held_score;
   std::vector<std::size_t> index;  // list position of each gathered start
   std::vector<std::uint64_t> tau;
   std::vector<double> tau_f64;
@@ -405,6 +430,7 @@ struct ScoreScratch {
     if (score.size() >= need) return;
     const std::size_t grown = need < 2 * score.size() ? 2 * score.size() : need;
     score.resize(grown);
+    held_score.resize(grown);
     index.resize(grown);
     if (gathered) {
       tau.resize(grown);
@@ -417,6 +443,21 @@ struct ScoreScratch {
 
 template <CostModel M>
 class PenalizedPass {
+  // Under a minimum segment length of 2 (the default) a start pruned at t is
+  // held for one target alone, t + 1, and needs no mark: the pass keeps
+  // target t's scores (scratch_.held_score, the chosen start's at -inf as it
+  // never fails), and the starts that failed at t are those whose score
+  // there is not below F[t]. They leave at the end of t + 1, in the one pass
+  // an unheld list would have made at t; marking them at t and passing again
+  // at t + 1 cost the default runs a tenth of their time. Under a
+  // change-point limit the scores are those of a gathered batch, so that
+  // limit, like any longer minimum, holds by mark.
+  struct HeldByScore {
+    bool active = false;
+    double f = 0.0;        // F at the target that pruned them
+    std::size_t from = 0;  // no entry before `from` failed there,
+    std::size_t to = 0;    // nor any from `to` on
+  };
  public:
   PenalizedPass(const M& model, const typename M::Cache& cache, std::uint64_t n, const ValidatedConstraints& vc,
                 bool prune, double beta, const ExecutionContext& ctx, DetectCounters& counters)
@@ -428,8 +469,9 @@ class PenalizedPass {
         beta_(beta),
         ctx_(ctx),
         counters_(counters),
-        holds_(prune && vc.min_segment_len > 1),
-        cands_(ScoreBatch<M>::payload_width(cache, n), holds_) {}
+        holds_by_score_(prune && vc.min_segment_len == 2 && !vc.max_change_points.has_value()),
+        holds_(prune && vc.min_segment_len > 1 && !holds_by_score_),
+        cands_(ScoreBatch<M>::payload_width(cache, n), holds_, vc.max_change_points.has_value()) {}
   // The pause within targets refers to the pass: it stays where it is built.
   PenalizedPass(const PenalizedPass&) = delete;
   PenalizedPass& operator=(const PenalizedPass&) = delete;
@@ -483,8 +525,12 @@ class PenalizedPass {
                 [this](std::uint64_t p, double* out) { ScoreBatch<M>::payload(cache_, p, out); });
   }
 
-  // The change count of the path through list position p.
-  std::uint64_t path_changes(std::size_t p) const { return cands_.tau[p] == 0 ? 0 : cands_.changes[p] + 1; }
+  // The change count of the path through list position p, under a
+  // change-point limit (0 without one: nothing reads it then).
+  std::uint64_t path_changes(std::size_t p) const {
+    if (!vc_.max_change_points) return 0;
+    return cands_.tau[p] == 0 ? 0 : cands_.changes[p] + 1;
+  }
 
   // Notes a decision of CandidateList::stays_after for the entry that lands at list
   // position `slot`, keeping first_held_.
@@ -571,7 +617,9 @@ class PenalizedPass {
       // (beta + S == S) its score equals F[t], and dropping it could leave
       // the next target without a start.
       std::size_t dropped = 0;
-      if (!gathered && holds_) {
+      if (holds_by_score_) {
+        if (!(summary.max_score < f_t) || held_.active) settle_by_score(reach, f_t, best_pos, t, t_next, dropped);
+      } else if (!gathered && holds_) {
         // Held starts lie in the reachable prefix (they were scored when
         // pruned); the first of them or the first start to drop out starts
         // the pass.
@@ -614,6 +662,118 @@ class PenalizedPass {
     }
     if (t < n_) push_candidate(t, f_t, best_changes);
     return f_t;
+  }
+
+  // The end of target t in a pass that holds by score, over the reachable
+  // prefix [0, reach) whose scores are in scratch_.score, when some score is
+  // not below f_t or some start is held. The starts that failed at the last
+  // target leave; this target's failures (members not below f_t other than
+  // the chosen `best`, never a start that is leaving) are counted in
+  // `dropped` and kept for t_next if it is t + 1, else they leave too.
+  [[gnu::noinline]] void settle_by_score(std::size_t reach, double f_t, std::size_t best, std::uint64_t t,
+                                         std::uint64_t t_next, std::size_t& dropped) {
+    double* const score = scratch_.score.data();
+    // The chosen start stays whatever its score (see step); as the lowest
+    // score it also never fails at the next target.
+    if (!(score[best] < f_t)) score[best] = -std::numeric_limits<double>::infinity();
+    const bool hold = t_next - t < vc_.min_segment_len;  // kNone - t is not
+    const HeldByScore was = held_;
+    held_.active = false;
+    if (cands_.size() <= kShortList) return settle_short_by_score(reach, f_t, hold, was, dropped);
+    const std::size_t first_out = first_not_below(score, reach, f_t);
+    std::size_t fails = 0;
+    const auto all_stay = [](std::size_t) { return true; };
+    if (!was.active) {
+      if (first_out == reach) return;
+      if (hold) {
+        fails = count_not_below(score + first_out, reach - first_out, f_t);
+        dropped = fails;
+        held_ = HeldByScore{true, f_t, first_out, reach};
+        std::swap(scratch_.score, scratch_.held_score);
+        return;
+      }
+      std::size_t kept =
+          cands_.compact(first_out, reach, first_out, [score, f_t](std::size_t q) { return score[q] < f_t; });
+      dropped = reach - kept;
+      kept = cands_.compact(reach, cands_.size(), kept, all_stay);
+      cands_.truncate(kept);
+      return;
+    }
+    // One pass from the first entry that leaves or fails. Entries at or
+    // past was.to did not fail at the last target (to <= reach: the
+    // reachable prefix only grows while nothing leaves). The predicates
+    // hold copies, so that the moves cannot make them reload.
+    const double* const before = scratch_.held_score.data();
+    const double f_was = was.f;
+    const std::size_t begin = std::min(was.from, first_out);
+    if (first_out < was.to) {
+      fails += count_not_below_where_below(score + first_out, f_t, before + first_out, f_was, was.to - first_out);
+    }
+    const std::size_t past = std::max(first_out, was.to);
+    if (past < reach) fails += count_not_below(score + past, reach - past, f_t);
+    std::size_t kept = begin;
+    if (hold) {
+      // This target's failures stay, and their scores move with them; the
+      // first of them lands where the entries before first_out end.
+      double* const carried = fails != 0 ? score : nullptr;
+      const auto stays = [before, f_was](std::size_t q) { return before[q] < f_was; };
+      const std::size_t split = std::min(first_out, was.to);
+      kept = cands_.compact(begin, split, kept, stays, carried);
+      const std::size_t from_after = kept + (first_out - split);
+      kept = cands_.compact(split, was.to, kept, stays, carried);
+      // Past reach lies at most the start t - 1 (the minimum length is 2),
+      // within the padding behind the scores.
+      const std::size_t unreached = cands_.size() - reach;
+      kept = cands_.compact(was.to, cands_.size(), kept, all_stay, carried);
+      cands_.truncate(kept);
+      dropped = fails;
+      if (fails == 0) return;
+      held_ = HeldByScore{true, f_t, from_after, kept - unreached};
+      std::swap(scratch_.score, scratch_.held_score);
+      return;
+    }
+    kept = cands_.compact(begin, was.to, kept, [before, f_was, score, f_t](std::size_t q) {
+      return before[q] < f_was && score[q] < f_t;
+    });
+    kept = cands_.compact(was.to, reach, kept, [score, f_t](std::size_t q) { return score[q] < f_t; });
+    kept = cands_.compact(reach, cands_.size(), kept, all_stay);
+    cands_.truncate(kept);
+    dropped = fails;
+  }
+
+  // settle_by_score over a short list (the rank cost keeps two or three
+  // starts), where the calls of the long form cost more than the entries:
+  // one pass, entry by entry.
+  static constexpr std::size_t kShortList = 8;
+  void settle_short_by_score(std::size_t reach, double f_t, bool hold, const HeldByScore& was,
+                             std::size_t& dropped) {
+    double* const score = scratch_.score.data();
+    const double* const before = scratch_.held_score.data();
+    const std::size_t size = cands_.size();
+    HeldByScore next{false, f_t, 0, 0};
+    std::size_t fails = 0;
+    std::size_t kept = 0;
+    for (std::size_t q = 0; q < size; ++q) {
+      const bool leaves = was.active && q < was.to && !(before[q] < was.f);
+      const bool fails_here = q < reach && !leaves && !(score[q] < f_t);
+      fails += fails_here ? 1 : 0;
+      if (leaves || (fails_here && !hold)) continue;
+      if (kept != q) {
+        cands_.move(q, kept);
+        score[kept] = score[q];
+      }
+      if (fails_here && !next.active) {
+        next.active = true;
+        next.from = kept;
+      }
+      ++kept;
+      if (q < reach) next.to = kept;
+    }
+    cands_.truncate(kept);
+    dropped = fails;
+    if (!next.active) return;
+    held_ = next;
+    std::swap(scratch_.score, scratch_.held_score);
   }
 
   // How many evaluations can still be made in whole batches: every counter
@@ -703,7 +863,7 @@ class PenalizedPass {
       if (!std::isfinite(s)) return non_finite_score(t, tau, f_tau, c, s);
       const double u = beta_ + s;
       if (!std::isfinite(u)) return non_finite_objective(t, tau, f_tau, c, beta_, u);
-      score[scored] = s;
+      score[p] = s;
       scored_at[scored] = p;
       ++scored;
       if (best_pos == kNone || u < best_u || (u == best_u && tau < cands_.tau[best_pos])) {
@@ -719,15 +879,36 @@ class PenalizedPass {
       std::size_t kept = 0;
       std::size_t g = 0;
       first_held_ = kNone;
+      const HeldByScore was = held_;
+      held_.active = false;
+      const bool hold = t_next - t < vc_.min_segment_len;
+      HeldByScore next{false, f_t, 0, 0};
       for (std::size_t p = 0; p < cands_.size(); ++p) {
         bool keep = true;
         bool fails = false;
-        if (g < scored && scored_at[g] == p) {
-          keep = score[g] < f_t || p == best_pos;
+        const bool is_scored = g < scored && scored_at[g] == p;
+        if (is_scored) {
+          keep = score[p] < f_t || p == best_pos;
           ++g;
           fails = !keep;
         }
-        if (holds_) {
+        if (holds_by_score_) {
+          const bool leaves =
+              was.active && p >= was.from && p < was.to && !(scratch_.held_score[p] < was.f);
+          fails = fails && !leaves;
+          keep = !leaves && (hold || !fails);
+          if (keep && p < reach) {
+            // This target's scores by their new positions; an unscored
+            // start and the chosen one never fail here.
+            const bool passes = !is_scored || p == best_pos;
+            score[kept] = passes ? -std::numeric_limits<double>::infinity() : score[p];
+            next.to = kept + 1;
+            if (fails && !next.active) {
+              next.active = true;
+              next.from = kept;
+            }
+          }
+        } else if (holds_) {
           std::size_t dropped = 0;
           keep = cands_.stays_after(p, fails, t, t_next, vc_.min_segment_len, dropped);
           fails = dropped != 0;
@@ -742,6 +923,10 @@ class PenalizedPass {
         kept += keep ? 1 : 0;
       }
       cands_.truncate(kept);
+      if (next.active) {
+        held_ = next;
+        std::swap(scratch_.score, scratch_.held_score);
+      }
     }
     if (t < n_) push_candidate(t, f_t, best_changes);
     return f_t;
@@ -755,10 +940,14 @@ class PenalizedPass {
   double beta_;
   const ExecutionContext& ctx_;
   DetectCounters& counters_;
-  // Pruned starts are held (see CandidateList::stays_after): pruning on,
-  // min_segment_len > 1.
+  // Starts are held by score (see HeldByScore): pruning on, min_segment_len
+  // 2, no change-point limit.
+  bool holds_by_score_;
+  HeldByScore held_;
+  // Pruned starts are held by mark (see CandidateList::stays_after): pruning
+  // on, min_segment_len > 1, and not held by score.
   bool holds_;
-  // The list position of the first held start, kNone when none is held.
+  // The list position of the first start held by mark, kNone when none is.
   std::size_t first_held_ = kNone;
 
   std::unique_ptr<std::uint64_t[]> predecessor_;

@@ -139,4 +139,19 @@ std::size_t first_not_below(const double* score, std::size_t count, double bound
   return baseline::first_not_below(score, count, bound);
 }
 
+std::size_t count_not_below(const double* score, std::size_t count, double bound) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::count_not_below(score, count, bound);
+#endif
+  return baseline::count_not_below(score, count, bound);
+}
+
+std::size_t count_not_below_where_below(const double* score, double bound, const double* other,
+                                        double other_bound, std::size_t count) {
+#ifdef LUNOR_X86_DISPATCH
+  if (has_avx2()) return wide::count_not_below_where_below(score, bound, other, other_bound, count);
+#endif
+  return baseline::count_not_below_where_below(score, bound, other, other_bound, count);
+}
+
 }  // namespace lunor::partition

@@ -161,6 +161,13 @@ ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, do
 // finite scores.
 std::size_t first_not_below(const double* score, std::size_t count, double bound);
 
+// How many of the count scores are not below `bound`, for finite scores.
+std::size_t count_not_below(const double* score, std::size_t count, double bound);
+// How many of the count indices i have score[i] not below `bound` and
+// other[i] below `other_bound`, for finite values.
+std::size_t count_not_below_where_below(const double* score, double bound, const double* other,
+                                        double other_bound, std::size_t count);
+
 // The models scored from SumSquarePrefixes over several dimensions, over
 // contiguous arrays: the starts as doubles, F, and per dimension j the
 // starts' prefix sums sum[j] and prefix sums of squares square[j], with the

@@ -267,6 +267,60 @@ TEST(HeldStarts, StartByStartTargetsHoldStartsAlike) {
   }
 }
 
+// The L2 cost times 2^k: every score and F is the plain one times 2^k
+// exactly, so every decision is the plain run's, but a target whose scores
+// add up past the largest double is processed start by start. With F
+// growing along the series and the batches shrinking after each change,
+// runs alternate between batched and start-by-start targets, and a start
+// held at one kind of target is used and released at the other.
+struct PowerScaledL2 {
+  using Cache = L2Cache;
+  CostL2Mean inner;
+  int exponent = 0;
+  static constexpr std::string_view name() noexcept { return "power_scaled_l2"; }
+  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
+  Status validate(const TimeSeriesView& view) const { return inner.validate(view); }
+  Result<Cache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
+    return inner.precompute(view, policy);
+  }
+  double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const {
+    return std::ldexp(inner.segment_cost(cache, start, end), exponent);
+  }
+  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
+  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept { return 2 * d; }
+};
+static_assert(CostModel<PowerScaledL2>);
+
+TEST(HeldStarts, BatchedAndStartByStartTargetsShareHeldStarts) {
+  const std::vector<double> x = piecewise(120, 1, 7, 3.0, 1.0, 77);
+  int compared = 0;
+  for (std::uint64_t min_len : {2, 3}) {
+    for (double beta : {0.5, 2.0, 6.0}) {
+      Prepared plain(x, constraints_with([&](Constraints& c) { c.min_segment_len = min_len; }));
+      DetectCounters a;
+      auto want = pelt::run_pelt_penalized(plain.model, *plain.cache, plain.vc.n, plain.vc, true, beta, 1000,
+                                           plain.ctx, kNow, a);
+      ASSERT_TRUE(want.ok());
+      for (int exponent = 1008; exponent <= 1016; ++exponent) {
+        SCOPED_TRACE(testing::Message() << "min_len=" << min_len << " beta=" << beta << " 2^" << exponent);
+        Prepared<PowerScaledL2> scaled(x, constraints_with([&](Constraints& c) { c.min_segment_len = min_len; }),
+                                       PowerScaledL2{CostL2Mean{}, exponent});
+        DetectCounters b;
+        auto got = pelt::run_pelt_penalized(scaled.model, *scaled.cache, scaled.vc.n, scaled.vc, true,
+                                            std::ldexp(beta, exponent), 1000, scaled.ctx, kNow, b);
+        ASSERT_TRUE(got.ok()) << got.error().display();
+        EXPECT_EQ(got->breakpoints, want->breakpoints);
+        EXPECT_EQ(got->objective, std::ldexp(want->objective, exponent));
+        EXPECT_EQ(got->run_cost_evals, want->run_cost_evals);
+        EXPECT_EQ(got->run_candidates_pruned, want->run_candidates_pruned);
+        EXPECT_EQ(b.candidates_considered, a.candidates_considered);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 3 * 9);
+}
+
 // A minimum length of 1 holds nothing: these runs keep the breakpoints and
 // counts they had before starts were held.
 TEST(HeldStarts, MinimumLengthOneKeepsItsCounts) {
