@@ -224,9 +224,11 @@ TEST(HeldStarts, SmallestCaseReturnsTheOptimumInPeltAndFpop) {
 // form must hold starts alike.
 constexpr double kScale = 0x1.333333333333p1021;  // about 1.2 * 2^1021
 
+// The L2 cost times `scale`.
 struct ScaledL2 {
   using Cache = L2Cache;
   CostL2Mean inner;
+  double scale = kScale;
   static constexpr std::string_view name() noexcept { return "scaled_l2"; }
   static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
   Status validate(const TimeSeriesView& view) const { return inner.validate(view); }
@@ -234,7 +236,7 @@ struct ScaledL2 {
     return inner.precompute(view, policy);
   }
   double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const {
-    return inner.segment_cost(cache, start, end) * kScale;
+    return inner.segment_cost(cache, start, end) * scale;
   }
   std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
   std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept { return 2 * d; }
@@ -273,24 +275,6 @@ TEST(HeldStarts, StartByStartTargetsHoldStartsAlike) {
 // growing along the series and the batches shrinking after each change,
 // runs alternate between batched and start-by-start targets, and a start
 // held at one kind of target is used and released at the other.
-struct PowerScaledL2 {
-  using Cache = L2Cache;
-  CostL2Mean inner;
-  int exponent = 0;
-  static constexpr std::string_view name() noexcept { return "power_scaled_l2"; }
-  static constexpr MissingSupport missing_support() noexcept { return MissingSupport::Reject; }
-  Status validate(const TimeSeriesView& view) const { return inner.validate(view); }
-  Result<Cache> precompute(const TimeSeriesView& view, const CachePolicy& policy) const {
-    return inner.precompute(view, policy);
-  }
-  double segment_cost(const Cache& cache, std::uint64_t start, std::uint64_t end) const {
-    return std::ldexp(inner.segment_cost(cache, start, end), exponent);
-  }
-  std::uint64_t penalty_params_per_segment() const noexcept { return 2; }
-  std::optional<std::uint64_t> penalty_effective_params(std::uint64_t d) const noexcept { return 2 * d; }
-};
-static_assert(CostModel<PowerScaledL2>);
-
 TEST(HeldStarts, BatchedAndStartByStartTargetsShareHeldStarts) {
   const std::vector<double> x = piecewise(120, 1, 7, 3.0, 1.0, 77);
   int compared = 0;
@@ -303,8 +287,8 @@ TEST(HeldStarts, BatchedAndStartByStartTargetsShareHeldStarts) {
       ASSERT_TRUE(want.ok());
       for (int exponent = 1008; exponent <= 1016; ++exponent) {
         SCOPED_TRACE(testing::Message() << "min_len=" << min_len << " beta=" << beta << " 2^" << exponent);
-        Prepared<PowerScaledL2> scaled(x, constraints_with([&](Constraints& c) { c.min_segment_len = min_len; }),
-                                       PowerScaledL2{CostL2Mean{}, exponent});
+        Prepared<ScaledL2> scaled(x, constraints_with([&](Constraints& c) { c.min_segment_len = min_len; }),
+                                  ScaledL2{CostL2Mean{}, std::ldexp(1.0, exponent)});
         DetectCounters b;
         auto got = pelt::run_pelt_penalized(scaled.model, *scaled.cache, scaled.vc.n, scaled.vc, true,
                                             std::ldexp(beta, exponent), 1000, scaled.ctx, kNow, b);
