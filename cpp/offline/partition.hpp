@@ -679,7 +679,7 @@ class PenalizedPass {
     const bool hold = t_next - t < vc_.min_segment_len;  // kNone - t is not
     const HeldByScore was = held_;
     held_.active = false;
-    if (cands_.size() <= kShortList) return settle_short_by_score(reach, f_t, hold, was, dropped);
+    if (cands_.size() <= kShortList) return settle_by_score_entrywise(reach, f_t, hold, was, dropped);
     const std::size_t first_out = first_not_below(score, reach, f_t);
     std::size_t fails = 0;
     const auto all_stay = [](std::size_t) { return true; };
@@ -741,12 +741,13 @@ class PenalizedPass {
     dropped = fails;
   }
 
-  // settle_by_score over a short list (the rank cost keeps two or three
-  // starts), where the calls of the long form cost more than the entries:
-  // one pass, entry by entry.
+  // settle_by_score in one pass, entry by entry: over a short list (the
+  // rank cost keeps two or three starts), where the calls of the long form
+  // cost more than the entries, and for the start-by-start form. The
+  // scores of [0, reach) are set, -inf for a start that cannot fail.
   static constexpr std::size_t kShortList = 8;
-  void settle_short_by_score(std::size_t reach, double f_t, bool hold, const HeldByScore& was,
-                             std::size_t& dropped) {
+  void settle_by_score_entrywise(std::size_t reach, double f_t, bool hold, const HeldByScore& was,
+                                 std::size_t& dropped) {
     double* const score = scratch_.score.data();
     const double* const before = scratch_.held_score.data();
     const std::size_t size = cands_.size();
@@ -847,6 +848,8 @@ class PenalizedPass {
     std::size_t scored = 0;
     double best_u = std::numeric_limits<double>::infinity();
     std::size_t best_pos = kNone;
+    // Held by score, a start left unscored never fails.
+    if (holds_by_score_) std::fill(score, score + reach, -std::numeric_limits<double>::infinity());
     for (std::size_t p = 0; p < reach; ++p) {
       const std::uint64_t tau = cands_.tau[p];
       const double f_tau = cands_.f[p];
@@ -875,40 +878,28 @@ class PenalizedPass {
     const double f_t = best_u;
     const std::uint64_t best_changes = path_changes(best_pos);
     predecessor_[t] = cands_.tau[best_pos];
-    if (prune_) {
+    if (prune_ && holds_by_score_) {
+      score[best_pos] = -std::numeric_limits<double>::infinity();
+      const HeldByScore was = held_;
+      held_.active = false;
+      std::size_t dropped = 0;
+      settle_by_score_entrywise(reach, f_t, t_next - t < vc_.min_segment_len, was, dropped);
+      if (dropped != 0) {
+        LUNOR_TRY(count_drops(dropped));
+      }
+    } else if (prune_) {
       std::size_t kept = 0;
       std::size_t g = 0;
       first_held_ = kNone;
-      const HeldByScore was = held_;
-      held_.active = false;
-      const bool hold = t_next - t < vc_.min_segment_len;
-      HeldByScore next{false, f_t, 0, 0};
       for (std::size_t p = 0; p < cands_.size(); ++p) {
         bool keep = true;
         bool fails = false;
-        const bool is_scored = g < scored && scored_at[g] == p;
-        if (is_scored) {
+        if (g < scored && scored_at[g] == p) {
           keep = score[p] < f_t || p == best_pos;
           ++g;
           fails = !keep;
         }
-        if (holds_by_score_) {
-          const bool leaves =
-              was.active && p >= was.from && p < was.to && !(scratch_.held_score[p] < was.f);
-          fails = fails && !leaves;
-          keep = !leaves && (hold || !fails);
-          if (keep && p < reach) {
-            // This target's scores by their new positions; an unscored
-            // start and the chosen one never fail here.
-            const bool passes = !is_scored || p == best_pos;
-            score[kept] = passes ? -std::numeric_limits<double>::infinity() : score[p];
-            next.to = kept + 1;
-            if (fails && !next.active) {
-              next.active = true;
-              next.from = kept;
-            }
-          }
-        } else if (holds_) {
+        if (holds_) {
           std::size_t dropped = 0;
           keep = cands_.stays_after(p, fails, t, t_next, vc_.min_segment_len, dropped);
           fails = dropped != 0;
@@ -923,10 +914,6 @@ class PenalizedPass {
         kept += keep ? 1 : 0;
       }
       cands_.truncate(kept);
-      if (next.active) {
-        held_ = next;
-        std::swap(scratch_.score, scratch_.held_score);
-      }
     }
     if (t < n_) push_candidate(t, f_t, best_changes);
     return f_t;
