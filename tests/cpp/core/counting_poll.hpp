@@ -8,6 +8,10 @@
 
 namespace lunor::testing {
 
+// fires_at of a poll that never reports an interrupt (1 reports one from
+// the first question on).
+inline constexpr std::uint64_t kNeverFires = UINT64_MAX;
+
 struct CountingPoll final : InterruptPoll {
   explicit CountingPoll(std::uint64_t fires_at) : fires_at(fires_at) {}
   bool interrupted() override { return ++asked >= fires_at; }

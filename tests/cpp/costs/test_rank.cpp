@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/execution_context.hpp"
-#include "core/interrupt_polls.hpp"
+#include "core/counting_poll.hpp"
 #include "costs/rank.hpp"
 #include "costs/series_views.hpp"
 
@@ -250,7 +250,7 @@ TEST(CostRank, LongColumnsRankAsCountedAndStopOnAPendingInterrupt) {
   ASSERT_TRUE(cache.ok()) << cache.error().message();
   EXPECT_EQ(cached_ranks(*cache, 0), expected);
 
-  lunor::testing::CountingPoll pending(true);
+  lunor::testing::CountingPoll pending(1);
   const ScopedInterruptPoll installed(pending);
   auto stopped = model.precompute(view, CachePolicyFull{});
   ASSERT_FALSE(stopped.ok());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupt_polls.hpp"
+#include "core/counting_poll.hpp"
 #include "offline/binseg_test_support.hpp"
 #include "offline/engine.hpp"
 #include "offline/wbs_search.hpp"
@@ -84,7 +84,7 @@ TEST(RunControlsReach, EveryDetectorAndCostAsksThePollOnItsOwn) {
       const auto expected = run_offline_detection(config, cost.kind, CostSettings{}, v.view, plain);
       ASSERT_TRUE(expected.ok()) << what << ": " << expected.error().display();
 
-      CountingPoll quiet(false);
+      CountingPoll quiet(lunor::testing::kNeverFires);
       ExecutionContext watched(c, ReproMode::Balanced, BudgetMode::HardFail);
       watched.interrupt = &quiet;
       const auto same = run_offline_detection(config, cost.kind, CostSettings{}, v.view, watched);
@@ -93,7 +93,7 @@ TEST(RunControlsReach, EveryDetectorAndCostAsksThePollOnItsOwn) {
       EXPECT_EQ(same->diagnostics.notes, expected->diagnostics.notes) << what;
       EXPECT_GE(quiet.asked, 1u) << what;
 
-      CountingPoll pending(true);
+      CountingPoll pending(1);
       ExecutionContext interrupted(c, ReproMode::Balanced, BudgetMode::HardFail);
       interrupted.interrupt = &pending;
       const auto stopped = run_offline_detection(config, cost.kind, CostSettings{}, v.view, interrupted);
@@ -115,7 +115,7 @@ ScanOutcome interrupted_root_scan(bool wild, const CostSettings& settings, const
                                   const ValidatedConstraints& vc) {
   using C = typename CostKindTraits<K>::type;
   const C model = CostKindTraits<K>::make(settings);
-  CountingPoll pending(true);
+  CountingPoll pending(1);
   Constraints c;
   ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
   ctx.interrupt = &pending;

@@ -11,7 +11,7 @@
 
 #include "core/constraints.hpp"
 #include "core/execution_context.hpp"
-#include "core/interrupt_polls.hpp"
+#include "core/counting_poll.hpp"
 #include "offline/wbs_intervals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -433,7 +433,7 @@ TEST(WbsIntervals, LongListsSortAsStdSortAndStayStoppable) {
     EXPECT_EQ(bare, expected) << k.what;
   }
 
-  lunor::testing::CountingPoll pending(true);
+  lunor::testing::CountingPoll pending(1);
   ExecutionContext interrupted(limits, ReproMode::Balanced, BudgetMode::HardFail);
   interrupted.interrupt = &pending;
   bool soft = false;
