@@ -2,11 +2,6 @@
 
 namespace lunor::wbs {
 
-std::vector<Interval> sort_intervals(std::vector<Interval> intervals) {
-  std::sort(intervals.begin(), intervals.end());
-  return intervals;
-}
-
 Result<std::optional<binseg::CandidateWindow>> split_window_for_interval(std::uint64_t start, std::uint64_t end,
                                                                          std::span<const std::uint64_t> candidates,
                                                                          std::uint64_t min_len) {

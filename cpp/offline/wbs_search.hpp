@@ -28,14 +28,11 @@ namespace wbs {
 using binseg::SearchState;
 
 // What the search reads of the run besides its state. `intervals` is sorted
-// ascending (by start, then end); see sort_intervals.
+// ascending (by start, then end); see sort_intervals_paced.
 template <CostModel C>
 struct SearchInputs : binseg::SearchInputs<C> {
   std::span<const Interval> intervals;
 };
-
-// The generated list in the order the search visits intervals.
-std::vector<Interval> sort_intervals(std::vector<Interval> intervals);
 
 // The candidates b with start + min_len <= b <= end - min_len, as an index
 // range into the ascending candidate list; absent when there are none.

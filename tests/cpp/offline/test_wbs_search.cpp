@@ -11,6 +11,7 @@
 
 #include "costs/l2.hpp"
 #include "offline/binseg_test_support.hpp"
+#include "offline/wbs_intervals.hpp"
 #include "offline/wbs_search.hpp"
 #include "offline/wbs_test_support.hpp"
 
@@ -24,6 +25,13 @@ using wbs_test::Reference;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// The generated list in the order the search visits it, as the detector
+// sorts it.
+std::vector<Interval> in_search_order(std::vector<Interval> intervals) {
+  EXPECT_TRUE(wbs::sort_intervals_paced(intervals, nullptr).ok());
+  return intervals;
+}
 
 // One search run the way the detector drives it: the root offered at depth
 // 0, then the loop of the stopping rule (k given: KnownK, else Penalized).
@@ -49,7 +57,7 @@ struct SearchRun {
     ExecutionContext ctx(limits, ReproMode::Balanced, mode);
     ctx.cancel = cancel;
     const typename C::Cache cache{vc.n};
-    const std::vector<Interval> sorted = wbs::sort_intervals(intervals);
+    const std::vector<Interval> sorted = in_search_order(intervals);
     const wbs::SearchInputs<C> in{{model, cache, vc, ctx}, sorted};
     state = wbs::SearchState{};
     state.every = every;
@@ -305,7 +313,7 @@ TEST(WbsSearch, AgreesWithThePlainReference) {
     auto cache = model.precompute(view.view, CachePolicyFull{});
     ASSERT_TRUE(cache.ok());
     ExecutionContext ctx(r.limits, ReproMode::Balanced, BudgetMode::HardFail);
-    const std::vector<Interval> sorted = wbs::sort_intervals(intervals);
+    const std::vector<Interval> sorted = in_search_order(intervals);
     const wbs::SearchInputs<CostL2Mean> in{{model, *cache, r.vc, ctx}, sorted};
     wbs::SearchState state;
     state.started = MonotonicClock::now();
