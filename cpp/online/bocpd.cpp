@@ -42,7 +42,8 @@ struct BocpdSteps {
   }
 };
 
-constexpr std::string_view kModelNames[] = {"Gaussian", "Poisson", "Bernoulli"};
+// The models' names, as the stored statistics spell them.
+constexpr const auto& kModelNames = json::Codec<ObservationStats>::kVariants;
 
 std::uint64_t count_of(const ObservationStats& stats) {
   return std::visit([](const auto& s) -> std::uint64_t { return s.n; }, stats);
