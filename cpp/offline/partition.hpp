@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -670,11 +672,14 @@ class PenalizedPass {
       if (held == 0) return no_feasible_segmentation(t);
       return step_exact_and_refresh(t, t_next, reach);
     }
+    // Starts that left the list at t - 1 but count as scored here (see
+    // failures_lose_next).
+    const std::size_t unscored = pending_;
     // Targets grow heavier as starts accumulate; the step clock weighs each.
     const std::uint64_t first = held != 0 ? std::min(aside_.tau[0], batch.positions[0]) : batch.positions[0];
-    step_work_ = checked::mul<std::uint64_t>(count + held, evaluation_work(model_, cache_, t - first))
+    step_work_ = checked::mul<std::uint64_t>(count + held + unscored, evaluation_work(model_, cache_, t - first))
                      .value_or(std::numeric_limits<std::uint64_t>::max());
-    if (!batch_fits_budget(count + held)) return step_exact_and_refresh(t, t_next, reach);
+    if (!batch_fits_budget(count + held + unscored)) return step_exact_and_refresh(t, t_next, reach);
 
     double* score = scratch_.score.data();
     const double beta = beta_;
@@ -715,7 +720,8 @@ class PenalizedPass {
         aside_.clear();
       }
     }
-    commit_batch_counters(count + held);
+    commit_batch_counters(count + held + unscored);
+    pending_ = 0;
     const std::uint64_t best_changes = best_pos == kNone ? 0 : path_changes(best_pos);
     predecessor_[t] = best_tau;
 
@@ -726,7 +732,9 @@ class PenalizedPass {
       std::size_t dropped = 0;
       if (holds_by_score_) {
         const bool none_fails = summary.max_score < f_t;
-        if (!none_fails || held_.active) settle_by_score(reach, f_t, best_pos, t, t_next, none_fails, dropped);
+        if (!none_fails || held_.active) {
+          settle_by_score(reach, f_t, summary.max_score, best_pos, t, t_next, none_fails, dropped);
+        }
       } else if (!gathered && holds_) {
         // Held starts lie in the reachable prefix (they were scored when
         // pruned); the first of them or the first start to drop out starts
@@ -801,18 +809,23 @@ class PenalizedPass {
   // target leave; this target's failures (members not below f_t other than
   // the chosen `best`, never a start that is leaving) are counted in
   // `dropped` and kept for t_next if it is t + 1, else they leave too.
-  // `none_fails` tells that every score is below f_t.
-  [[gnu::noinline]] void settle_by_score(std::size_t reach, double f_t, std::size_t best, std::uint64_t t,
-                                         std::uint64_t t_next, bool none_fails, std::size_t& dropped) {
+  // `none_fails` tells that every score is below f_t, `max_score` is the
+  // largest. Failures that surely cannot be chosen at t + 1 leave at once
+  // (see failures_lose_next).
+  [[gnu::noinline]] void settle_by_score(std::size_t reach, double f_t, double max_score, std::size_t best,
+                                         std::uint64_t t, std::uint64_t t_next, bool none_fails,
+                                         std::size_t& dropped) {
     double* const score = scratch_.score.data();
     // The chosen start stays whatever its score (see step); as the lowest
     // score it also never fails at the next target.
     if (!(score[best] < f_t)) score[best] = -std::numeric_limits<double>::infinity();
-    const bool hold = t_next - t < vc_.min_segment_len;  // kNone - t is not
+    bool hold = t_next - t < vc_.min_segment_len;  // kNone - t is not
     const HeldByScore was = held_;
     held_.active = false;
     if (cands_.size() <= kShortList) return settle_by_score_entrywise(reach, f_t, hold, was, dropped);
     const std::size_t first_out = none_fails ? reach : first_not_below(score, reach, f_t);
+    const bool early = hold && first_out < reach && failures_lose_next(reach, first_out, f_t, max_score, best, t, was);
+    if (early) hold = false;
     std::size_t fails = 0;
     const auto all_stay = [](std::size_t) { return true; };
     if (!was.active) {
@@ -829,6 +842,7 @@ class PenalizedPass {
       dropped = reach - kept;
       kept = cands_.compact(reach, cands_.size(), kept, all_stay);
       cands_.truncate(kept);
+      if (early) pending_ = dropped;
       return;
     }
     // One pass from the first entry that leaves or fails. Entries at or
@@ -871,6 +885,49 @@ class PenalizedPass {
     kept = cands_.compact(reach, cands_.size(), kept, all_stay);
     cands_.truncate(kept);
     dropped = fails;
+    if (early) pending_ = fails;
+  }
+
+  // Whether every start failing at t (the scores of [first_out, reach) not
+  // below f_t, none above max_score) surely scores too much at t + 1 to be
+  // chosen there, so that it needs no holding: it leaves now and counts as
+  // scored at t + 1 (pending_). The one-dimensional L2 cost bounds how far
+  // a score can fall from t to t + 1 (l2_next_score_fall), and the chosen
+  // start `best` stays, so no list score at t + 1 is above its score there.
+  // The batch at t + 1 must surely fit the counters and a hard budget: a
+  // start-by-start target would visit every start it counts.
+  bool failures_lose_next(std::size_t reach, std::size_t first_out, double f_t, double max_score, std::size_t best,
+                          std::uint64_t t, const HeldByScore& was) const {
+    if constexpr (!std::is_same_v<M, CostL2Mean>) {
+      return false;
+    } else {
+      // (Up to 2^32 rows the roundings of the prefix sums stay within the
+      // bounds' allowance.)
+      if (cache_.d != 1 || t + 1 > n_ || t >= (std::uint64_t{1} << 32)) return false;
+      // A held start chosen at t leaves at its end.
+      if (was.active && best < was.to && !(scratch_.held_score[best] < was.f)) return false;
+      if (cands_.size() + (reach - first_out) > headroom_) return false;
+      // Every start is at most t: its prefix of squares (a sum of squares,
+      // rounded upwards monotonically) is at most Q(t) with the rounding of
+      // a compensated sum, its prefix sum squared at most t Q(t) (Cauchy-
+      // Schwarz, with the roundings of both sums); F at a failing start is
+      // at most its score, and at least -beta.
+      const double q_t = cache_.sq_prefix[t];
+      constexpr double kGrow = 1.0 + 0x1p-16;
+      L2StartMagnitudes group;
+      group.square = q_t * kGrow;
+      group.sum_squared = static_cast<double>(t) * q_t * kGrow;
+      group.f = std::max(std::fabs(max_score), std::fabs(beta_)) * kGrow;
+      const double s = std::max(std::fabs(max_score), std::fabs(f_t));
+      const double fall = l2_next_score_fall(cache_, t, s, group, beta_);
+      if (!(fall < std::numeric_limits<double>::infinity())) return false;
+      // The chosen start's objective at t + 1, the batch's own operations.
+      const double v = beta_ + (model_.segment_cost(cache_, cands_.tau[best], t + 1) + cands_.f[best]);
+      // Every objective above w rounds above v (w sits a few roundings of v
+      // and beta above v - beta).
+      const double w = (v - beta_) + (0x1p-49 * (std::fabs(v) + std::fabs(beta_)) + DBL_MIN);
+      return f_t - fall > w;
+    }
   }
 
   // settle_by_score in one pass, entry by entry: over a short list (the
@@ -1017,6 +1074,17 @@ class PenalizedPass {
       }
     }
     if (best_tau == kNone) return no_feasible_segmentation(t);
+    // The starts counted here without a visit (see failures_lose_next); the
+    // batch room for them was checked when they left.
+    for (std::size_t k = 0; k < pending_; ++k) {
+      LUNOR_TRY(checked_counter_increment(counters_.cost_evals, "cost_evals"));
+      LUNOR_ASSIGN(const bool degraded, ctx_.check_cost_eval_budget(counters_.cost_evals));
+      if (degraded) counters_.budget_exceeded = true;
+      LUNOR_TRY(checked_counter_increment(run_cost_evals_, "run_cost_evals"));
+      LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(checked_counter_increment(run_considered_, "run_candidates_considered"));
+    }
+    pending_ = 0;
     const double f_t = best_u;
     const std::uint64_t best_changes = best_pos == kNone ? 0 : path_changes(best_pos);
     predecessor_[t] = best_tau;
@@ -1077,6 +1145,9 @@ class PenalizedPass {
   // 2, no change-point limit.
   bool holds_by_score_;
   HeldByScore held_;
+  // Starts that left at the last target although it held (see
+  // failures_lose_next), to be counted as scored at this one.
+  std::size_t pending_ = 0;
   // Pruned starts are held aside (see kHoldsAside): the scorer offers a
   // floor, pruning on, min_segment_len 2, no change-point limit.
   bool holds_aside_;
