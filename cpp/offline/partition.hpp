@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -441,6 +443,73 @@ struct ScoreScratch {
   }
 };
 
+// The starts pruned at one target and held for the next, outside the
+// candidate list (see PenalizedPass::kHoldsAside): the list's columns but
+// the change count, ascending, with each start's score at the target that
+// pruned it (`before`), room for its score at the next (`score`), and the
+// scorers' padding behind them.
+class HeldAside {
+ public:
+  explicit HeldAside(std::size_t payload_width) : width_(payload_width) {}
+
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Appends list entry q, which scored `before`; entries come in ascending
+  // order.
+  void take(const CandidateList& list, std::size_t q, double before_score) {
+    if (size_ + 1 + kScorePadding > tau.size()) grow();
+    tau[size_] = list.tau[q];
+    tau_f64[size_] = list.tau_f64[q];
+    f[size_] = list.f[q];
+    before[size_] = before_score;
+    for (std::size_t k = 0; k < width_; ++k) payload[k][size_] = list.payload[k][q];
+    ++size_;
+  }
+  void describe(StartBatch& batch) const {
+    batch.positions = tau.data();
+    batch.positions_f64 = tau_f64.data();
+    batch.f = f.data();
+    for (std::size_t k = 0; k < width_; ++k) batch.payload[k] = payload[k].data();
+    batch.count = size_;
+  }
+
+  std::vector<std::uint64_t> tau;
+  std::vector<double> tau_f64;
+  std::vector<double> f;
+  std::vector<double> before;
+  std::vector<double> score;
+  std::vector<double> payload[kMaxPayload];
+
+ private:
+  void grow() {
+    const std::size_t grown = tau.size() < 64 ? 64 : tau.size() * 2;
+    tau.resize(grown);
+    tau_f64.resize(grown);
+    f.resize(grown);
+    before.resize(grown);
+    score.resize(grown);
+    for (std::size_t k = 0; k < width_; ++k) payload[k].resize(grown);
+  }
+
+  std::size_t width_;
+  std::size_t size_ = 0;
+};
+
+// The floor under a held start's next score that the scorer of M offers
+// (ScoreBatch<M>::NextScoreFloor), or none.
+template <CostModel M>
+struct HeldFloorOf {
+  struct None {
+    None(const typename M::Cache& /*cache*/, double /*beta*/) {}
+  };
+  using type = None;
+};
+template <CostModel M>
+  requires requires { typename ScoreBatch<M>::NextScoreFloor; }
+struct HeldFloorOf<M> {
+  using type = typename ScoreBatch<M>::NextScoreFloor;
+};
+
 template <CostModel M>
 class PenalizedPass {
   // Under a minimum segment length of 2 (the default) a start pruned at t is
@@ -458,6 +527,16 @@ class PenalizedPass {
     std::size_t from = 0;  // no entry before `from` failed there,
     std::size_t to = 0;    // nor any from `to` on
   };
+  // Where the scorer puts a floor under a start's next score (the L1 cost,
+  // whose every score is costly), those starts leave the list at t instead,
+  // into aside_, and at t + 1 they are scored only when the floor of one of
+  // them does not rule it out of being the smallest; either way they are
+  // counted as scored there. (Copying them out costs the cheap L2 scores
+  // more than scoring them in the list does.) Such a scorer writes every
+  // score exactly, so the held starts' batch is compared with the list's
+  // as one batch would be.
+  static constexpr bool kHoldsAside = requires { typename ScoreBatch<M>::NextScoreFloor; };
+  using NextScoreFloor = typename HeldFloorOf<M>::type;
  public:
   PenalizedPass(const M& model, const typename M::Cache& cache, std::uint64_t n, const ValidatedConstraints& vc,
                 bool prune, double beta, const ExecutionContext& ctx, DetectCounters& counters)
@@ -469,9 +548,12 @@ class PenalizedPass {
         beta_(beta),
         ctx_(ctx),
         counters_(counters),
-        holds_by_score_(prune && vc.min_segment_len == 2 && !vc.max_change_points.has_value()),
-        holds_(prune && vc.min_segment_len > 1 && !holds_by_score_),
-        cands_(ScoreBatch<M>::payload_width(cache, n), holds_, vc.max_change_points.has_value()) {}
+        holds_by_score_(!kHoldsAside && prune && vc.min_segment_len == 2 && !vc.max_change_points.has_value()),
+        holds_aside_(kHoldsAside && prune && vc.min_segment_len == 2 && !vc.max_change_points.has_value()),
+        holds_(prune && vc.min_segment_len > 1 && !holds_by_score_ && !holds_aside_),
+        cands_(ScoreBatch<M>::payload_width(cache, n), holds_, vc.max_change_points.has_value()),
+        aside_(cands_.payload_width()),
+        next_score_floor_(cache, beta) {}
   // The pause within targets refers to the pass: it stays where it is built.
   PenalizedPass(const PenalizedPass&) = delete;
   PenalizedPass& operator=(const PenalizedPass&) = delete;
@@ -584,33 +666,64 @@ class PenalizedPass {
       batch.count = c;
     }
     const std::size_t count = batch.count;
-    if (count == 0) return no_feasible_segmentation(t);
+    // The starts held aside (pruned at t - 1; t - tau > 2 keeps them feasible).
+    const std::size_t held = kHoldsAside ? aside_.size() : 0;
+    if (count == 0) {
+      if (held == 0) return no_feasible_segmentation(t);
+      return step_exact_and_refresh(t, t_next, reach);
+    }
+    // Starts that left the list at t - 1 but count as scored here (see
+    // failures_lose_next).
+    const std::size_t unscored = pending_;
     // Targets grow heavier as starts accumulate; the step clock weighs each.
-    step_work_ = checked::mul<std::uint64_t>(count, evaluation_work(model_, cache_, t - batch.positions[0]))
+    const std::uint64_t first = held != 0 ? std::min(aside_.tau[0], batch.positions[0]) : batch.positions[0];
+    step_work_ = checked::mul<std::uint64_t>(count + held + unscored, evaluation_work(model_, cache_, t - first))
                      .value_or(std::numeric_limits<std::uint64_t>::max());
-    if (!batch_fits_budget(count)) return step_exact_and_refresh(t, t_next, reach);
+    if (!batch_fits_budget(count + held + unscored)) return step_exact_and_refresh(t, t_next, reach);
 
     double* score = scratch_.score.data();
     const double beta = beta_;
-    ScoreSummary summary;
-    if constexpr (requires { scorer_.score(model_, cache_, batch, t, beta, score, &pause_); }) {
-      // Many starts whose costs read their segments (L1, AR) make one target
-      // long: the scorer reports to the step clock between parts of it.
-      summary = scorer_.score(model_, cache_, batch, t, beta, score, &pause_);
-      if (pause_.stopped) [[unlikely]] return *std::exchange(pause_.stopped, std::nullopt);
-    } else {
-      summary = scorer_.score(model_, cache_, batch, t, beta, score);
-    }
+    const ScoreSummary summary = score_batch(batch, t, score);
+    if (kPauses && pause_.stopped) [[unlikely]] return *std::exchange(pause_.stopped, std::nullopt);
     if (!summary.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, t_next, reach);
-    commit_batch_counters(count);
 
     // F[t] is the smallest objective; the predecessor is the first start
     // that reaches it.
-    const double f_t = beta + summary.min_score;
+    double f_t = beta + summary.min_score;
     const std::size_t best = summary.best;
-    const std::size_t best_pos = gathered ? scratch_.index[best] : best;
-    const std::uint64_t best_changes = path_changes(best_pos);
-    predecessor_[t] = cands_.tau[best_pos];
+    std::size_t best_pos = gathered ? scratch_.index[best] : best;
+    std::uint64_t best_tau = cands_.tau[best_pos];
+    if constexpr (kHoldsAside) {
+      if (held != 0) {
+        // Every objective above w is above f_t once rounded (w sits a few
+        // roundings of f_t and beta above f_t - beta): a held start whose
+        // floor exceeds it cannot be chosen.
+        const double w = (f_t - beta) + (0x1p-49 * (std::fabs(f_t) + std::fabs(beta)) + DBL_MIN);
+        bool all_above = true;
+        for (std::size_t j = 0; j < held && all_above; ++j) {
+          all_above = next_score_floor_(aside_.before[j], aside_.f[j], aside_held_at_ - aside_.tau[j]) > w;
+        }
+        if (!all_above) {
+          aside_.describe(aside_batch_);
+          const ScoreSummary side = score_batch(aside_batch_, t, aside_.score.data());
+          if (kPauses && pause_.stopped) [[unlikely]] return *std::exchange(pause_.stopped, std::nullopt);
+          if (!side.all_finite(beta)) [[unlikely]] return step_exact_and_refresh(t, t_next, reach);
+          const double u = beta + side.min_score;
+          const std::uint64_t tau = aside_.tau[side.best];
+          if (u < f_t || (u == f_t && tau < best_tau)) {
+            f_t = u;
+            best_tau = tau;
+            best_pos = kNone;  // no list entry is chosen
+          }
+        }
+        // They leave whatever they scored; none is pruned again.
+        aside_.clear();
+      }
+    }
+    commit_batch_counters(count + held + unscored);
+    pending_ = 0;
+    const std::uint64_t best_changes = best_pos == kNone ? 0 : path_changes(best_pos);
+    predecessor_[t] = best_tau;
 
     if (prune_) {
       // The chosen start always stays: where beta is lost in rounding
@@ -618,7 +731,10 @@ class PenalizedPass {
       // the next target without a start.
       std::size_t dropped = 0;
       if (holds_by_score_) {
-        if (!(summary.max_score < f_t) || held_.active) settle_by_score(reach, f_t, best_pos, t, t_next, dropped);
+        const bool none_fails = summary.max_score < f_t;
+        if (!none_fails || held_.active) {
+          settle_by_score(reach, f_t, summary.max_score, best_pos, t, t_next, none_fails, dropped);
+        }
       } else if (!gathered && holds_) {
         // Held starts lie in the reachable prefix (they were scored when
         // pruned); the first of them or the first start to drop out starts
@@ -634,6 +750,12 @@ class PenalizedPass {
         const std::size_t p = summary.max_score < f_t ? reach : first_not_below(score, reach, f_t);
         if (p < reach) {
           const auto survives = [&](std::size_t q) { return score[q] < f_t || q == best_pos; };
+          if (holds_aside_ && t_next - t < min_len) {
+            aside_held_at_ = t;
+            for (std::size_t q = p; q < reach; ++q) {
+              if (!survives(q)) aside_.take(cands_, q, score[q]);
+            }
+          }
           std::size_t kept = cands_.compact(p, reach, p, survives);
           dropped = reach - kept;
           kept = cands_.compact(reach, cands_.size(), kept, [](std::size_t) { return true; });
@@ -664,23 +786,46 @@ class PenalizedPass {
     return f_t;
   }
 
+  // Many starts whose costs read their segments (L1, AR) make one target
+  // long: such a scorer reports to the step clock between parts of it, and
+  // an error there is left in pause_.stopped.
+  static constexpr bool kPauses =
+      requires(ScoreBatch<M>& s, const M& m, const typename M::Cache& c, const StartBatch& b, BatchPause* p) {
+        s.score(m, c, b, std::uint64_t{0}, 0.0, static_cast<double*>(nullptr), p);
+      };
+
+  // One batch scored at target t into `out`; see kPauses.
+  ScoreSummary score_batch(const StartBatch& batch, std::uint64_t t, double* out) {
+    if constexpr (kPauses) {
+      return scorer_.score(model_, cache_, batch, t, beta_, out, &pause_);
+    } else {
+      return scorer_.score(model_, cache_, batch, t, beta_, out);
+    }
+  }
+
   // The end of target t in a pass that holds by score, over the reachable
   // prefix [0, reach) whose scores are in scratch_.score, when some score is
   // not below f_t or some start is held. The starts that failed at the last
   // target leave; this target's failures (members not below f_t other than
   // the chosen `best`, never a start that is leaving) are counted in
   // `dropped` and kept for t_next if it is t + 1, else they leave too.
-  [[gnu::noinline]] void settle_by_score(std::size_t reach, double f_t, std::size_t best, std::uint64_t t,
-                                         std::uint64_t t_next, std::size_t& dropped) {
+  // `none_fails` tells that every score is below f_t, `max_score` is the
+  // largest. Failures that surely cannot be chosen at t + 1 leave at once
+  // (see failures_lose_next).
+  [[gnu::noinline]] void settle_by_score(std::size_t reach, double f_t, double max_score, std::size_t best,
+                                         std::uint64_t t, std::uint64_t t_next, bool none_fails,
+                                         std::size_t& dropped) {
     double* const score = scratch_.score.data();
     // The chosen start stays whatever its score (see step); as the lowest
     // score it also never fails at the next target.
     if (!(score[best] < f_t)) score[best] = -std::numeric_limits<double>::infinity();
-    const bool hold = t_next - t < vc_.min_segment_len;  // kNone - t is not
+    bool hold = t_next - t < vc_.min_segment_len;  // kNone - t is not
     const HeldByScore was = held_;
     held_.active = false;
     if (cands_.size() <= kShortList) return settle_by_score_entrywise(reach, f_t, hold, was, dropped);
-    const std::size_t first_out = first_not_below(score, reach, f_t);
+    const std::size_t first_out = none_fails ? reach : first_not_below(score, reach, f_t);
+    const bool early = hold && first_out < reach && failures_lose_next(reach, first_out, f_t, max_score, best, t, was);
+    if (early) hold = false;
     std::size_t fails = 0;
     const auto all_stay = [](std::size_t) { return true; };
     if (!was.active) {
@@ -697,6 +842,7 @@ class PenalizedPass {
       dropped = reach - kept;
       kept = cands_.compact(reach, cands_.size(), kept, all_stay);
       cands_.truncate(kept);
+      if (early) pending_ = dropped;
       return;
     }
     // One pass from the first entry that leaves or fails. Entries at or
@@ -739,6 +885,49 @@ class PenalizedPass {
     kept = cands_.compact(reach, cands_.size(), kept, all_stay);
     cands_.truncate(kept);
     dropped = fails;
+    if (early) pending_ = fails;
+  }
+
+  // Whether every start failing at t (the scores of [first_out, reach) not
+  // below f_t, none above max_score) surely scores too much at t + 1 to be
+  // chosen there, so that it needs no holding: it leaves now and counts as
+  // scored at t + 1 (pending_). The one-dimensional L2 cost bounds how far
+  // a score can fall from t to t + 1 (l2_next_score_fall), and the chosen
+  // start `best` stays, so no list score at t + 1 is above its score there.
+  // The batch at t + 1 must surely fit the counters and a hard budget: a
+  // start-by-start target would visit every start it counts.
+  bool failures_lose_next(std::size_t reach, std::size_t first_out, double f_t, double max_score, std::size_t best,
+                          std::uint64_t t, const HeldByScore& was) const {
+    if constexpr (!std::is_same_v<M, CostL2Mean>) {
+      return false;
+    } else {
+      // (Up to 2^32 rows the roundings of the prefix sums stay within the
+      // bounds' allowance.)
+      if (cache_.d != 1 || t + 1 > n_ || t >= (std::uint64_t{1} << 32)) return false;
+      // A held start chosen at t leaves at its end.
+      if (was.active && best < was.to && !(scratch_.held_score[best] < was.f)) return false;
+      if (cands_.size() + (reach - first_out) > headroom_) return false;
+      // Every start is at most t: its prefix of squares (a sum of squares,
+      // rounded upwards monotonically) is at most Q(t) with the rounding of
+      // a compensated sum, its prefix sum squared at most t Q(t) (Cauchy-
+      // Schwarz, with the roundings of both sums); F at a failing start is
+      // at most its score, and at least -beta.
+      const double q_t = cache_.sq_prefix[t];
+      constexpr double kGrow = 1.0 + 0x1p-16;
+      L2StartMagnitudes group;
+      group.square = q_t * kGrow;
+      group.sum_squared = static_cast<double>(t) * q_t * kGrow;
+      group.f = std::max(std::fabs(max_score), std::fabs(beta_)) * kGrow;
+      const double s = std::max(std::fabs(max_score), std::fabs(f_t));
+      const double fall = l2_next_score_fall(cache_, t, s, group, beta_);
+      if (!(fall < std::numeric_limits<double>::infinity())) return false;
+      // The chosen start's objective at t + 1, the batch's own operations.
+      const double v = beta_ + (model_.segment_cost(cache_, cands_.tau[best], t + 1) + cands_.f[best]);
+      // Every objective above w rounds above v (w sits a few roundings of v
+      // and beta above v - beta).
+      const double w = (v - beta_) + (0x1p-49 * (std::fabs(v) + std::fabs(beta_)) + DBL_MIN);
+      return f_t - fall > w;
+    }
   }
 
   // settle_by_score in one pass, entry by entry: over a short list (the
@@ -847,14 +1036,21 @@ class PenalizedPass {
     std::size_t* scored_at = scratch_.index.data();  // list positions of scored starts
     std::size_t scored = 0;
     double best_u = std::numeric_limits<double>::infinity();
-    std::size_t best_pos = kNone;
+    std::uint64_t best_tau = kNone;
+    std::size_t best_pos = kNone;  // kNone: none yet, or a start held aside
     // Held by score, a start left unscored never fails.
     if (holds_by_score_) std::fill(score, score + reach, -std::numeric_limits<double>::infinity());
-    for (std::size_t p = 0; p < reach; ++p) {
-      const std::uint64_t tau = cands_.tau[p];
-      const double f_tau = cands_.f[p];
+    // The list's reachable starts and those held aside, merged in ascending
+    // order.
+    const std::size_t held = kHoldsAside ? aside_.size() : 0;
+    std::size_t j = 0;
+    for (std::size_t p = 0; p < reach || j < held;) {
+      const bool aside = j < held && (p == reach || aside_.tau[j] < cands_.tau[p]);
+      const std::uint64_t tau = aside ? aside_.tau[j] : cands_.tau[p];
+      const double f_tau = aside ? aside_.f[j] : cands_.f[p];
+      const std::size_t at = aside ? j++ : p++;
       if (!(tau < t) || t - tau < vc_.min_segment_len || !std::isfinite(f_tau)) continue;
-      if (limit && path_changes(p) > *limit) continue;
+      if (!aside && limit && path_changes(at) > *limit) continue;
       LUNOR_ASSIGN(const double c, evaluate_segment_cost(model_, cache_, tau, t, ctx_, counters_));
       const std::uint64_t work = evaluation_work(model_, cache_, t - tau);
       LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at_, work));
@@ -866,18 +1062,33 @@ class PenalizedPass {
       if (!std::isfinite(s)) return non_finite_score(t, tau, f_tau, c, s);
       const double u = beta_ + s;
       if (!std::isfinite(u)) return non_finite_objective(t, tau, f_tau, c, beta_, u);
-      score[p] = s;
-      scored_at[scored] = p;
-      ++scored;
-      if (best_pos == kNone || u < best_u || (u == best_u && tau < cands_.tau[best_pos])) {
+      if (!aside) {
+        score[at] = s;
+        scored_at[scored] = at;
+        ++scored;
+      }
+      if (best_tau == kNone || u < best_u || (u == best_u && tau < best_tau)) {
         best_u = u;
-        best_pos = p;
+        best_tau = tau;
+        best_pos = aside ? kNone : at;
       }
     }
-    if (best_pos == kNone) return no_feasible_segmentation(t);
+    if (best_tau == kNone) return no_feasible_segmentation(t);
+    // The starts counted here without a visit (see failures_lose_next); the
+    // batch room for them was checked when they left.
+    for (std::size_t k = 0; k < pending_; ++k) {
+      LUNOR_TRY(checked_counter_increment(counters_.cost_evals, "cost_evals"));
+      LUNOR_ASSIGN(const bool degraded, ctx_.check_cost_eval_budget(counters_.cost_evals));
+      if (degraded) counters_.budget_exceeded = true;
+      LUNOR_TRY(checked_counter_increment(run_cost_evals_, "run_cost_evals"));
+      LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
+      LUNOR_TRY(checked_counter_increment(run_considered_, "run_candidates_considered"));
+    }
+    pending_ = 0;
     const double f_t = best_u;
-    const std::uint64_t best_changes = path_changes(best_pos);
-    predecessor_[t] = cands_.tau[best_pos];
+    const std::uint64_t best_changes = best_pos == kNone ? 0 : path_changes(best_pos);
+    predecessor_[t] = best_tau;
+    if constexpr (kHoldsAside) aside_.clear();
     if (prune_ && holds_by_score_) {
       score[best_pos] = -std::numeric_limits<double>::infinity();
       const HeldByScore was = held_;
@@ -888,6 +1099,8 @@ class PenalizedPass {
         LUNOR_TRY(count_drops(dropped));
       }
     } else if (prune_) {
+      const bool to_aside = holds_aside_ && t_next - t < vc_.min_segment_len;
+      if (to_aside) aside_held_at_ = t;
       std::size_t kept = 0;
       std::size_t g = 0;
       first_held_ = kNone;
@@ -907,6 +1120,7 @@ class PenalizedPass {
           note_held(p, keep, slot);
         }
         if (fails) {
+          if (to_aside) aside_.take(cands_, p, score[p]);
           LUNOR_TRY(checked_counter_increment(counters_.candidates_pruned, "candidates_pruned"));
           LUNOR_TRY(checked_counter_increment(run_pruned_, "run_candidates_pruned"));
         }
@@ -931,6 +1145,12 @@ class PenalizedPass {
   // 2, no change-point limit.
   bool holds_by_score_;
   HeldByScore held_;
+  // Starts that left at the last target although it held (see
+  // failures_lose_next), to be counted as scored at this one.
+  std::size_t pending_ = 0;
+  // Pruned starts are held aside (see kHoldsAside): the scorer offers a
+  // floor, pruning on, min_segment_len 2, no change-point limit.
+  bool holds_aside_;
   // Pruned starts are held by mark (see CandidateList::stays_after): pruning
   // on, min_segment_len > 1, and not held by score.
   bool holds_;
@@ -939,6 +1159,12 @@ class PenalizedPass {
 
   std::unique_ptr<std::uint64_t[]> predecessor_;
   CandidateList cands_;
+  // The starts held aside, the target that pruned them, their batch and the
+  // floor under their scores.
+  HeldAside aside_;
+  std::uint64_t aside_held_at_ = 0;
+  StartBatch aside_batch_;
+  NextScoreFloor next_score_floor_;
   ScoreBatch<M> scorer_;
   ScoreScratch scratch_;
   // Reused from target to target: every field the scorers read is set at

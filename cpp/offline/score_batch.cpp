@@ -132,6 +132,39 @@ ScoreSummary score_l1_totals(const double* total, const double* f, std::size_t c
   return baseline::l1_scores(total, f, count, beta, score_out);
 }
 
+double l2_next_score_fall(const costs::SumSquarePrefixes& cache, std::uint64_t t, double s,
+                          const L2StartMagnitudes& group, double beta) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  constexpr double u = 0x1p-53;
+  if (cache.d != 1 || t + 1 > cache.n) return kNone;
+  const double p0 = cache.sum_prefix[t];
+  const double q0 = cache.sq_prefix[t];
+  const double p1 = cache.sum_prefix[t + 1];
+  const double q1 = cache.sq_prefix[t + 1];
+  constexpr double kPrefixLimit = 0x1p440;
+  constexpr double kLimit = 0x1p960;
+  // Written so that a NaN fails as an overflow does.
+  const bool tame = std::fabs(p0) <= kPrefixLimit && std::fabs(q0) <= kPrefixLimit &&
+                    std::fabs(p1) <= kPrefixLimit && std::fabs(q1) <= kPrefixLimit &&
+                    group.sum_squared <= kPrefixLimit * kPrefixLimit && group.square <= kPrefixLimit &&
+                    group.f <= kLimit &&
+                    std::fabs(beta) <= kLimit && s <= kLimit;
+  if (!tame) return kNone;
+  // g from below: x and Q(t + 1) - Q(t) are each one rounding off.
+  const double x = p1 - p0;
+  const double rise = q1 - q0;
+  const double g = rise - x * x - 16.0 * u * (std::fabs(rise) + x * x);
+  // e at t (m >= 2) and at t + 1 (m >= 3), twice over; 0.34 > 1/3.
+  const double reach0 = 2.0 * (p0 * p0 + group.sum_squared);
+  const double reach1 = 2.0 * (p1 * p1 + group.sum_squared);
+  const double e0 = 16.0 * u * (std::fabs(q0) + group.square + reach0 * 0.5);
+  const double e1 = 16.0 * u * (std::fabs(q1) + group.square + reach1 * 0.34);
+  const double fall = e0 + e1 - g;
+  const double roundings = 8.0 * u * (s + group.f + e0 + e1 + std::fabs(g)) + 4.0 * DBL_MIN;
+  const double d = (fall > 0.0 ? fall : 0.0) + roundings;
+  return d * (1.0 + 0x1p-40);
+}
+
 std::size_t first_not_below(const double* score, std::size_t count, double bound) {
 #ifdef LUNOR_X86_DISPATCH
   if (has_avx2()) return wide::first_not_below(score, count, bound);

@@ -157,6 +157,38 @@ struct L2Columns {
 ScoreSummary score_l2_univariate(const L2Columns& columns, std::size_t count, double end, double sum_end,
                                  double square_end, double beta, double* score_out);
 
+// How far the one-dimensional L2 score of a start can fall from one target
+// to the next, for a pass that would hold a start pruned at t for t + 1
+// alone (PenalizedPass::settle_by_score): where every start that failed at
+// t surely scores too much at t + 1 to be chosen there, none needs holding.
+//
+// Bounds over the group: the largest squared prefix sum, |prefix sum of
+// squares| and |F| at its starts, each start at least 2 rows before the
+// target.
+struct L2StartMagnitudes {
+  double sum_squared = 0.0;
+  double square = 0.0;
+  double f = 0.0;
+};
+// A D >= 0 such that every start of the group whose score at target t lies
+// in [-s, s] scores at least (its score at t) - D at t + 1, and that score
+// and beta plus it are finite; +inf where that is not proven.
+//
+// Why. Read exactly, the stored prefixes give C(t) = B - A*A/m with
+// A = P(t) - P(s), B = Q(t) - Q(s), and C(t + 1) - C(t) = g + (m x - A)^2 /
+// (m (m + 1)) >= g, where x = P(t + 1) - P(t) and g = Q(t + 1) - Q(t) - x*x
+// does not depend on the start. The computed total is within
+// e = 8u (|Q(t)| + |Q(s)| + (|P(t)| + |P(s)|)^2 / m) of C (u = 2^-53: a
+// rounding of each of its five operations), and clamping at 0 only raises
+// it: where the score at t was clamped the score cannot fall, otherwise
+// it falls by at most e(t) + e(t + 1) - g plus the roundings of adding F,
+// within 2u of the scores. The bound doubles each of these (and takes
+// (a + b)^2 <= 2 a^2 + 2 b^2). Finiteness: prefixes up to 2^440, F and beta
+// up to 2^960 keep every cost below 2^890 and every score and objective
+// below 2^962.
+double l2_next_score_fall(const costs::SumSquarePrefixes& cache, std::uint64_t t, double s,
+                          const L2StartMagnitudes& group, double beta);
+
 // The first index whose score is not below `bound` (count when none is), for
 // finite scores.
 std::size_t first_not_below(const double* score, std::size_t count, double bound);

@@ -80,6 +80,16 @@ void L1MedianScorer::insert_rows(Window& w, const double* values, std::size_t st
   w.size += length;
 }
 
+L1NextScoreFloor::L1NextScoreFloor(const L1MedianCache& cache, double beta) {
+  const double rows = static_cast<double>(cache.n) * static_cast<double>(cache.d);
+  if (!(rows < 0x1p40) || !(std::fabs(beta) <= 0x1p1000)) return;
+  // A NaN fails the comparison as an infinity does.
+  bool small = true;
+  for (const double x : cache.cells) small &= std::fabs(x) <= 0x1p900;
+  usable_ = small;
+  d_ = static_cast<double>(cache.d);
+}
+
 // Brings every window to the rows [window_from_, end) with window_from_ <=
 // first: new rows inserted, and the rows before `first` dropped once they
 // are an eighth of those after it. A batch that does not continue the last

@@ -21,8 +21,11 @@
 // most 9/8 of the longest segment.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -110,7 +113,46 @@ class L1MedianScorer {
   std::vector<double> total_;
 };
 
+// A floor under a start's score one target later, from its score now: what
+// lets a pass that holds a pruned start for the next target alone
+// (PenalizedPass) skip scoring it there when it cannot be the smallest.
+//
+// Why it holds. With m rows, the cost is the model's sum of |x - median|;
+// its median lies between the two middle values, where the exact sum is
+// the smallest sum of absolute deviations E(m), and E cannot fall when a
+// row joins. The computed sums are within r = 2 (m + d + 2) u of E in
+// relative terms (u = 2^-53: one rounding per deviation, plain or
+// compensated sums over m rows and d dimensions), and within 2^-1074 per
+// operation of subnormal results. So a start whose score at m rows is S
+// (F at the start f) costs at least (1 - 2r) (S - f) less a few roundings
+// of S and f at m + 1 rows. The floor takes 8 (m + d + 16) u for 2r, and
+// 2^-49 (|S| + |f|) plus twice DBL_MIN for every other rounding, its own
+// included.
+//
+// Skipping a score must not skip an error either: the floor is given only
+// where every cost of the series, every score and every objective is
+// finite (values up to 2^900 in magnitude, n d below 2^40, |f| and
+// |beta| up to 2^1000), so the skipped score would have been finite too.
+class L1NextScoreFloor {
+ public:
+  L1NextScoreFloor(const L1MedianCache& cache, double beta);
+  // The floor of a start whose score was `before` over m rows, F at the
+  // start f; -inf where none is given.
+  double operator()(double before, double f, std::uint64_t m) const {
+    if (!usable_ || !(std::fabs(f) <= 0x1p1000)) return -std::numeric_limits<double>::infinity();
+    const double twice_r = 8.0 * (static_cast<double>(m) + d_ + 16.0) * 0x1p-53;
+    const double cost = before - f > 0.0 ? before - f : 0.0;
+    return (1.0 - twice_r) * cost + f - (0x1p-49 * (std::fabs(before) + std::fabs(f)) + 2.0 * DBL_MIN);
+  }
+
+ private:
+  bool usable_ = false;
+  double d_ = 0.0;
+};
+
 template <>
-struct ScoreBatch<CostL1Median> : NoPayload<L1MedianCache>, L1MedianScorer {};
+struct ScoreBatch<CostL1Median> : NoPayload<L1MedianCache>, L1MedianScorer {
+  using NextScoreFloor = L1NextScoreFloor;
+};
 
 }  // namespace lunor::partition

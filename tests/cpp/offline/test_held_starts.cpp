@@ -305,6 +305,55 @@ TEST(HeldStarts, BatchedAndStartByStartTargetsShareHeldStarts) {
   EXPECT_EQ(compared, 2 * 3 * 9);
 }
 
+// The same L2 model under another name: the searches score it one model
+// call per start and hold every pruned start, as the one-dimensional L2
+// scorer does only where it cannot show that a pruned start loses at the
+// next target.
+struct ModelCalledL2 : CostL2Mean {
+  using CostL2Mean::CostL2Mean;
+};
+static_assert(CostModel<ModelCalledL2>);
+
+// Under the default minimum length, PELT and FPOP over one dimension answer
+// as when every pruned start is held and scored: breakpoints, objective bits
+// and counters. Small penalties, spikes and a cost that grows fast leave
+// starts that may still win (they are held); elsewhere they leave at once.
+TEST(HeldStarts, StartsLeftAtOnceCountAsHeld) {
+  std::mt19937_64 rng(41);
+  struct Case {
+    const char* name;
+    std::vector<double> x;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"changes every 40", piecewise(1500, 1, 40, 3.0, 1.0, rng())});
+  cases.push_back({"changes every 300", piecewise(1500, 1, 300, 1.0, 1.0, rng())});
+  std::vector<double> spikes = piecewise(1500, 1, 90, 3.0, 1.0, rng());
+  for (std::size_t t = 11; t < spikes.size(); t += 37) spikes[t] += (t % 2 == 0 ? 25.0 : -30.0);
+  cases.push_back({"spikes", spikes});
+  std::vector<double> offset = piecewise(1500, 1, 60, 3.0, 1.0, rng());
+  for (std::size_t t = 0; t < offset.size(); ++t) offset[t] = (t < 700 ? 1e9 : -1e7) + offset[t] * 1e-3;
+  cases.push_back({"large offsets, tiny noise", offset});
+  std::vector<double> flat = piecewise(1500, 1, 50, 2.0, 1.0, rng());
+  for (std::size_t t = 400; t < 600; ++t) flat[t] = 2.5;
+  cases.push_back({"a constant stretch", flat});
+  for (const Case& c : cases) {
+    for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+      for (const double beta : {0.3, 2.0 * std::log(1500.0), 60.0}) {
+        SCOPED_TRACE(testing::Message() << c.name << (mode == ReproMode::Strict ? " Strict" : " Balanced")
+                                        << " beta=" << beta);
+        EXPECT_TRUE((expect_same_search<CostL2Mean, ModelCalledL2>(pelt::run_pelt_penalized,
+                                                                   pelt::run_pelt_penalized, c.x, 1, Constraints{},
+                                                                   true, beta, CostL2Mean(mode),
+                                                                   ModelCalledL2(mode))));
+        EXPECT_TRUE((expect_same_search<CostL2Mean, ModelCalledL2>(fpop::run_fpop_penalized,
+                                                                   pelt::run_pelt_penalized, c.x, 1, Constraints{},
+                                                                   true, beta, CostL2Mean(mode),
+                                                                   ModelCalledL2(mode))));
+      }
+    }
+  }
+}
+
 // A minimum length of 1 holds nothing: these runs keep the breakpoints and
 // counts they had before starts were held.
 TEST(HeldStarts, MinimumLengthOneKeepsItsCounts) {

@@ -207,5 +207,98 @@ TEST(EachStartScorer, APauseBetweenPartsChangesNoScore) {
   EXPECT_EQ(halting.asked, 1u);
 }
 
+// How far a one-dimensional L2 score can fall from one target to the next:
+// for every start at least 2 rows before every target of series of several
+// kinds, in both modes and with F of either sign and very different sizes,
+// the score one row later is never below the score now less the bound
+// given for the start's own magnitudes, and the bound is given.
+TEST(L2NextScoreFall, NeverExceeded) {
+  struct Case {
+    const char* name;
+    double scale;
+    double offset;
+    double level;  // size of the level shifts
+  };
+  const Case cases[] = {
+      {"noise with level shifts", 1.0, 0.0, 3.0},
+      {"far from zero", 1e-3, 1e9, 1.0},  // residues round below zero
+      {"tiny", 0x1p-1000, 0.0, 2.0},
+      {"large", 0x1p200, 0.0, 5.0},
+      {"constant stretches", 0.0, 0.0, 7.0},
+  };
+  const double beta = 3.5;
+  const double fs[] = {-beta, 0.0, 0.75, 1e4, 1e15};
+  for (const Case& c : cases) {
+    for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+      SCOPED_TRACE(testing::Message() << c.name << (mode == ReproMode::Strict ? " Strict" : " Balanced"));
+      std::mt19937_64 rng(3);
+      std::normal_distribution<double> gauss(0.0, 1.0);
+      std::vector<double> x(90);
+      double level = 0.0;
+      for (std::size_t t = 0; t < x.size(); ++t) {
+        if (t % 13 == 0) level = c.level * gauss(rng);
+        x[t] = c.offset + (level + gauss(rng) * (c.scale == 0.0 ? 0.0 : 1.0)) * (c.scale == 0.0 ? 1.0 : c.scale);
+      }
+      const CostL2Mean model(mode);
+      auto s = make_series(x, 1);
+      auto cache = model.precompute(*s->view, CachePolicyFull{});
+      ASSERT_TRUE(cache.ok());
+      const std::uint64_t n = cache->n;
+      std::uint64_t checked = 0;
+      for (std::uint64_t t = 2; t < n; ++t) {
+        for (std::uint64_t tau = 0; tau + 2 <= t; ++tau) {
+          const double now_cost = model.segment_cost(*cache, tau, t);
+          const double next_cost = model.segment_cost(*cache, tau, t + 1);
+          for (const double f : fs) {
+            const double now = now_cost + f;
+            const double next = next_cost + f;
+            partition::L2StartMagnitudes own;
+            own.sum_squared = cache->sum_prefix[tau] * cache->sum_prefix[tau];
+            own.square = std::fabs(cache->sq_prefix[tau]);
+            own.f = std::fabs(f);
+            const double fall = partition::l2_next_score_fall(*cache, t, std::fabs(now), own, beta);
+            ASSERT_LT(fall, std::numeric_limits<double>::infinity());
+            ASSERT_GE(next, now - fall) << "tau=" << tau << " t=" << t << " f=" << f;
+            ++checked;
+          }
+        }
+      }
+      EXPECT_EQ(checked, (n - 2) * (n - 1) / 2 * std::size(fs));
+    }
+  }
+}
+
+// No bound where a score at the next target might not be finite: prefixes,
+// F or beta too large, or not a number.
+TEST(L2NextScoreFall, GivenOnlyWhereScoresStayFinite) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double value;  // one row of a short series of ones
+    partition::L2StartMagnitudes group;
+    double beta;
+    bool given;
+  };
+  const Case cases[] = {
+      {"moderate", 1.0, {1.0, 1.0, 1.0}, 2.0, true},
+      {"squares past 2^440", std::ldexp(1.0, 221), {1.0, 1.0, 1.0}, 2.0, false},
+      {"a NaN among the group's bounds", 1.0, {1.0, std::numeric_limits<double>::quiet_NaN(), 1.0}, 2.0, false},
+      {"a group square past 2^440", 1.0, {1.0, std::ldexp(1.0, 441), 1.0}, 2.0, false},
+      {"a group sum past 2^440", 1.0, {std::ldexp(1.0, 882), 1.0, 1.0}, 2.0, false},
+      {"F past 2^960", 1.0, {1.0, 1.0, std::ldexp(1.0, 961)}, 2.0, false},
+      {"beta past 2^960", 1.0, {1.0, 1.0, 1.0}, std::ldexp(1.0, 961), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(12, 1.0);
+    x[5] = c.value;
+    const CostL2Mean model;
+    auto s = make_series(x, 1);
+    auto cache = model.precompute(*s->view, CachePolicyFull{});
+    ASSERT_TRUE(cache.ok());
+    EXPECT_EQ(partition::l2_next_score_fall(*cache, 8, 3.0, c.group, c.beta) < kInf, c.given);
+  }
+}
+
 }  // namespace
 }  // namespace lunor::test

@@ -199,6 +199,7 @@ TEST(L1MedianScorerSearch, DetectorsAnswerAsWithOneCallPerStart) {
     std::string name;
     std::vector<double> x;
     std::uint64_t d;
+    double scale = 1.0;  // of the values, and so of the penalty
   };
   std::vector<Case> cases;
   cases.push_back({"changes every 30", piecewise(400, 1, 30, 3.0, 1.0, rng()), 1});
@@ -206,11 +207,21 @@ TEST(L1MedianScorerSearch, DetectorsAnswerAsWithOneCallPerStart) {
   cases.push_back({"two columns", piecewise(300, 2, 25, 2.0, 1.0, rng()), 2});
   cases.push_back({"ties and zeros", column_values(Kind::Ties, 300, 1, rng()), 1});
   cases.push_back({"binades over three columns", column_values(Kind::Binades, 200, 3, rng()), 3});
+  // Outliers that a pruned start's floor cannot rule out at the next
+  // target, and values beyond the floor's range (2^950), where held starts
+  // are always scored: both make held starts the best now and then.
+  std::vector<double> spikes = piecewise(300, 1, 40, 3.0, 1.0, rng());
+  for (std::size_t t = 7; t < spikes.size(); t += 23) spikes[t] += (t % 2 == 0 ? 60.0 : -45.0);
+  cases.push_back({"spikes", spikes, 1});
+  std::vector<double> huge = piecewise(300, 1, 20, 3.0, 1.0, rng());
+  for (double& v : huge) v = std::ldexp(v, 950);
+  cases.push_back({"beyond the floor's range", huge, 1, std::ldexp(1.0, 950)});
   for (const auto& c : cases) {
     for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
       for (const bool prune : {true, false}) {
         for (const int limits : {0, 1, 2}) {
-          const double beta = 3.0 * std::log(static_cast<double>(c.x.size() / c.d)) * static_cast<double>(c.d);
+          const double beta =
+              3.0 * std::log(static_cast<double>(c.x.size() / c.d)) * static_cast<double>(c.d) * c.scale;
           SCOPED_TRACE(testing::Message() << c.name << " " << mode_name(mode) << " prune=" << prune
                                           << " limits=" << limits);
           Constraints constraints;
@@ -226,6 +237,92 @@ TEST(L1MedianScorerSearch, DetectorsAnswerAsWithOneCallPerStart) {
         }
       }
     }
+  }
+}
+
+// The floor under a start's next score: for every start and end of short
+// series of each kind, in both modes and with F of either sign and of very
+// different sizes, the score one row later is never below the floor given
+// from the score now, and the floor is given.
+TEST(L1NextScoreFloor, NeverAboveTheNextScore) {
+  struct Case {
+    const char* name;
+    std::vector<double> x;
+    std::uint64_t d;
+  };
+  std::vector<double> subnormal = column_values(Kind::Noise, 70, 1, 5);
+  for (double& v : subnormal) v = std::ldexp(v, -1060);
+  std::vector<double> near_limit = column_values(Kind::Noise, 70, 1, 6);
+  for (double& v : near_limit) v = std::ldexp(v, 897);
+  std::vector<double> offset = column_values(Kind::Noise, 70, 1, 7);
+  for (double& v : offset) v += 1e12;
+  const std::vector<Case> cases = {
+      {"ties and zeros", column_values(Kind::Ties, 70, 1, 1), 1},
+      {"binades over two columns", column_values(Kind::Binades, 70, 2, 2), 2},
+      {"noise with level shifts", column_values(Kind::Noise, 70, 3, 3), 3},
+      {"subnormal deviations", subnormal, 1},
+      {"values near the limit", near_limit, 1},
+      {"far from zero", offset, 1},
+  };
+  const double beta = 3.5;
+  const double fs[] = {-beta, 0.0, std::ldexp(1.0, -1070), 0.75, 1e4, 1e15, -1e15};
+  for (const Case& c : cases) {
+    for (const ReproMode mode : {ReproMode::Balanced, ReproMode::Strict}) {
+      SCOPED_TRACE(testing::Message() << c.name << " " << mode_name(mode));
+      const CostL1Median model(mode);
+      auto s = make_series(c.x, c.d);
+      auto cache = model.precompute(*s->view, CachePolicy{});
+      ASSERT_TRUE(cache.ok());
+      const partition::L1NextScoreFloor floor(*cache, beta);
+      const std::uint64_t n = cache->n;
+      std::uint64_t checked = 0;
+      for (std::uint64_t tau = 0; tau + 1 < n; ++tau) {
+        for (std::uint64_t end = tau + 1; end < n; ++end) {
+          const double now = model.segment_cost(*cache, tau, end);
+          const double next = model.segment_cost(*cache, tau, end + 1);
+          for (const double f : fs) {
+            const double given = floor(now + f, f, end - tau);
+            ASSERT_GT(given, -std::numeric_limits<double>::infinity());
+            ASSERT_LE(given, next + f) << "tau=" << tau << " end=" << end << " f=" << f;
+            ++checked;
+          }
+        }
+      }
+      EXPECT_EQ(checked, (n - 1) * n / 2 * std::size(fs));
+    }
+  }
+}
+
+// No floor where a skipped score could have failed: values, F or beta too
+// large for every score and objective to be finite, or a value that is not
+// a number.
+TEST(L1NextScoreFloor, GivenOnlyWhereEveryScoreIsFinite) {
+  struct Case {
+    const char* name;
+    double value;  // one row of a short series of ones
+    double beta;
+    double f;
+    bool given;
+  };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"within range", std::ldexp(1.0, 900), 2.0, 1.0, true},
+      {"a value past 2^900", std::ldexp(1.0, 901), 2.0, 1.0, false},
+      {"a NaN", std::numeric_limits<double>::quiet_NaN(), 2.0, 1.0, false},
+      {"beta past 2^1000", 1.0, std::ldexp(1.0, 1001), 1.0, false},
+      {"F past 2^1000", 1.0, 2.0, -std::ldexp(1.0, 1001), false},
+      {"an infinite F", 1.0, 2.0, kInf, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(12, 1.0);
+    x[5] = c.value;
+    L1MedianCache cache;
+    cache.n = x.size();
+    cache.d = 1;
+    cache.cells = x;
+    const partition::L1NextScoreFloor floor(cache, c.beta);
+    EXPECT_EQ(floor(c.f + 3.0, c.f, 4) > -kInf, c.given);
   }
 }
 
