@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -695,10 +694,8 @@ class PenalizedPass {
     std::uint64_t best_tau = cands_.tau[best_pos];
     if constexpr (kHoldsAside) {
       if (held != 0) {
-        // Every objective above w is above f_t once rounded (w sits a few
-        // roundings of f_t and beta above f_t - beta): a held start whose
-        // floor exceeds it cannot be chosen.
-        const double w = (f_t - beta) + (0x1p-49 * (std::fabs(f_t) + std::fabs(beta)) + DBL_MIN);
+        // A held start whose floor exceeds w cannot be chosen.
+        const double w = score_surely_above(f_t);
         bool all_above = true;
         for (std::size_t j = 0; j < held && all_above; ++j) {
           all_above = next_score_floor_(aside_.before[j], aside_.f[j], aside_held_at_ - aside_.tau[j]) > w;
@@ -891,43 +888,34 @@ class PenalizedPass {
   // Whether every start failing at t (the scores of [first_out, reach) not
   // below f_t, none above max_score) surely scores too much at t + 1 to be
   // chosen there, so that it needs no holding: it leaves now and counts as
-  // scored at t + 1 (pending_). The one-dimensional L2 cost bounds how far
-  // a score can fall from t to t + 1 (l2_next_score_fall), and the chosen
-  // start `best` stays, so no list score at t + 1 is above its score there.
-  // The batch at t + 1 must surely fit the counters and a hard budget: a
-  // start-by-start target would visit every start it counts.
+  // scored at t + 1 (pending_). A scorer may bound how far such a score
+  // falls by t + 1 (ScoreBatch<M>::pruned_score_fall, the one-dimensional
+  // L2 cost), and the chosen start `best` stays, so no list score at t + 1
+  // is above its score there. The batch at t + 1 must surely fit the
+  // counters and a hard budget: a start-by-start target would visit every
+  // start it counts.
   bool failures_lose_next(std::size_t reach, std::size_t first_out, double f_t, double max_score, std::size_t best,
                           std::uint64_t t, const HeldByScore& was) const {
-    if constexpr (!std::is_same_v<M, CostL2Mean>) {
+    if constexpr (!requires { ScoreBatch<M>::pruned_score_fall(cache_, t, f_t, max_score, beta_); }) {
       return false;
     } else {
-      // (Up to 2^32 rows the roundings of the prefix sums stay within the
-      // bounds' allowance.)
-      if (cache_.d != 1 || t + 1 > n_ || t >= (std::uint64_t{1} << 32)) return false;
+      if (t + 1 > n_) return false;
       // A held start chosen at t leaves at its end.
       if (was.active && best < was.to && !(scratch_.held_score[best] < was.f)) return false;
       if (cands_.size() + (reach - first_out) > headroom_) return false;
-      // Every start is at most t: its prefix of squares (a sum of squares,
-      // rounded upwards monotonically) is at most Q(t) with the rounding of
-      // a compensated sum, its prefix sum squared at most t Q(t) (Cauchy-
-      // Schwarz, with the roundings of both sums); F at a failing start is
-      // at most its score, and at least -beta.
-      const double q_t = cache_.sq_prefix[t];
-      constexpr double kGrow = 1.0 + 0x1p-16;
-      L2StartMagnitudes group;
-      group.square = q_t * kGrow;
-      group.sum_squared = static_cast<double>(t) * q_t * kGrow;
-      group.f = std::max(std::fabs(max_score), std::fabs(beta_)) * kGrow;
-      const double s = std::max(std::fabs(max_score), std::fabs(f_t));
-      const double fall = l2_next_score_fall(cache_, t, s, group, beta_);
+      const double fall = ScoreBatch<M>::pruned_score_fall(cache_, t, f_t, max_score, beta_);
       if (!(fall < std::numeric_limits<double>::infinity())) return false;
       // The chosen start's objective at t + 1, the batch's own operations.
       const double v = beta_ + (model_.segment_cost(cache_, cands_.tau[best], t + 1) + cands_.f[best]);
-      // Every objective above w rounds above v (w sits a few roundings of v
-      // and beta above v - beta).
-      const double w = (v - beta_) + (0x1p-49 * (std::fabs(v) + std::fabs(beta_)) + DBL_MIN);
-      return f_t - fall > w;
+      return f_t - fall > score_surely_above(v);
     }
+  }
+
+  // A score above which every objective beta + score rounds above
+  // `objective`: it sits a few roundings of the objective and beta above
+  // objective - beta.
+  double score_surely_above(double objective) const {
+    return (objective - beta_) + (0x1p-49 * (std::fabs(objective) + std::fabs(beta_)) + DBL_MIN);
   }
 
   // settle_by_score in one pass, entry by entry: over a short list (the
@@ -1074,16 +1062,10 @@ class PenalizedPass {
       }
     }
     if (best_tau == kNone) return no_feasible_segmentation(t);
-    // The starts counted here without a visit (see failures_lose_next); the
-    // batch room for them was checked when they left.
-    for (std::size_t k = 0; k < pending_; ++k) {
-      LUNOR_TRY(checked_counter_increment(counters_.cost_evals, "cost_evals"));
-      LUNOR_ASSIGN(const bool degraded, ctx_.check_cost_eval_budget(counters_.cost_evals));
-      if (degraded) counters_.budget_exceeded = true;
-      LUNOR_TRY(checked_counter_increment(run_cost_evals_, "run_cost_evals"));
-      LUNOR_TRY(checked_counter_increment(counters_.candidates_considered, "candidates_considered"));
-      LUNOR_TRY(checked_counter_increment(run_considered_, "run_candidates_considered"));
-    }
+    // The starts counted here without a visit (see failures_lose_next): the
+    // room for them in the counters and a hard budget was checked when they
+    // left.
+    commit_batch_counters(pending_);
     pending_ = 0;
     const double f_t = best_u;
     const std::uint64_t best_changes = best_pos == kNone ? 0 : path_changes(best_pos);

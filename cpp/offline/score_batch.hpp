@@ -26,6 +26,7 @@
 // others are stateless.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -317,6 +318,27 @@ struct ScoreBatch<CostL2Mean> : MomentPayload {
     const L2Columns columns{starts.positions_f64, starts.payload[0], starts.payload[1], starts.f};
     return score_l2_univariate(columns, starts.count, static_cast<double>(end), cache.sum_prefix[end],
                                cache.sq_prefix[end], beta, score_out);
+  }
+  // How far the score of any start pruned at target t (scores there in
+  // [f_t, max_score]) can fall by t + 1: l2_next_score_fall over bounds
+  // that hold for every start up to t; +inf where none is proven.
+  static double pruned_score_fall(const L2Cache& cache, std::uint64_t t, double f_t, double max_score, double beta) {
+    // Up to 2^32 rows the roundings of the prefix sums stay within the
+    // bounds' allowance.
+    if (cache.d != 1 || t >= (std::uint64_t{1} << 32)) return std::numeric_limits<double>::infinity();
+    // A start s <= t has a prefix of squares (a sum of squares, rounded
+    // upwards monotonically) at most Q(t), with the rounding of a
+    // compensated sum, and a prefix sum squared at most t Q(t) (Cauchy-
+    // Schwarz, with the roundings of both sums); F at a failing start is at
+    // most its score, and at least -beta.
+    const double q_t = cache.sq_prefix[t];
+    constexpr double kGrow = 1.0 + 0x1p-16;
+    L2StartMagnitudes group;
+    group.square = q_t * kGrow;
+    group.sum_squared = static_cast<double>(t) * q_t * kGrow;
+    group.f = std::max(std::fabs(max_score), std::fabs(beta)) * kGrow;
+    const double s = std::max(std::fabs(max_score), std::fabs(f_t));
+    return l2_next_score_fall(cache, t, s, group, beta);
   }
 };
 
