@@ -2,10 +2,15 @@
 compares L2 PELT and FPOP with a bare NumPy pass over the same data (the floor
 no detector can beat: one prefix-sum pass of values and squares).
 
+The "noise only" cases run on one level of unit Gaussian noise: with no change
+to find, PELT and FPOP prune almost no start, so their work grows with the
+square of n. Those runs carry a time budget of --max-seconds; a run that
+exceeds it is reported as such and its case stops growing n.
+
 Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
 installed, bench/results/offline.png (time against n, log-log).
 
-    python bench/compare.py [--max-seconds S] [--quick] [--only TEXT]
+    python bench/compare.py [--max-seconds S] [--quick] [--only TEXT] [--slow-rounds R]
     python bench/compare.py --plot-only
 """
 
@@ -41,12 +46,27 @@ def best_of(fn, repeats: int) -> float:
     return min(times)
 
 
+def timed_detection(x: np.ndarray, kwargs: dict):
+    """(seconds, result) of one detection, or (seconds, None) when it ran
+    over its time budget."""
+    t0 = time.perf_counter()
+    try:
+        result = lunor.detect_offline(x, **kwargs)
+    except RuntimeError as e:
+        if "time_budget_ms exceeded" not in str(e):
+            raise
+        result = None
+    return time.perf_counter() - t0, result
+
+
 def numpy_floor(x: np.ndarray) -> None:
     np.cumsum(x, axis=0)
     np.cumsum(x * x, axis=0)
 
 
-# (label, detector, cost, stopping, sizes, change every, dimensions)
+NOISE = "noise"   # "change every": no change at all, one level of noise
+
+# (label, detector, cost, stopping, sizes, change every, dimensions[, constraints])
 CASES = [
     ("PELT l2", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
     ("FPOP l2", "fpop", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
@@ -59,29 +79,45 @@ CASES = [
     ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
     ("Dynp l2 (known k = 5)", "segneigh", "l2", {"n_bkps": 5}, [10**2, 10**3, 2 * 10**3], None, 1),
     ("Dynp l2 (segneigh, k = n/100 - 1)", "segneigh", "l2", "k", [10**3, 2 * 10**3, 5 * 10**3], 100, 1),
+    ("PELT l2 (noise only)", "pelt", "l2", None, [10**4, 3 * 10**4, 10**5, 3 * 10**5], NOISE, 1),
+    ("FPOP l2 (noise only)", "fpop", "l2", None, [10**4, 3 * 10**4, 10**5], NOISE, 1),
+    ("PELT normal (noise only)", "pelt", "normal", None, [10**4, 3 * 10**4, 10**5], NOISE, 1),
+    ("PELT l1 (noise only)", "pelt", "l1", None, [10**3, 3 * 10**3, 10**4, 3 * 10**4], NOISE, 1),
+    ("PELT l2 (noise only, jump 10)", "pelt", "l2", None, [10**4, 10**5, 10**6], NOISE, 1, {"jump": 10}),
+    ("BinSeg l2 (noise only)", "binseg", "l2", None, [10**4, 10**5, 10**6, 10**7], NOISE, 1),
 ]
 
 
-def run(max_seconds: float, quick: bool, only: str | None = None) -> list[dict]:
+def run(max_seconds: float, quick: bool, only: str | None = None, slow_rounds: int = 1) -> list[dict]:
     rows = []
-    for label, detector, cost, stopping, sizes, every, d in CASES:
+    for label, detector, cost, stopping, sizes, every, d, *extra in CASES:
         if only is not None and only.lower() not in label.lower():
             continue
         if quick:
             sizes = [s for s in sizes if s <= 10**5]
         for n in sizes:
-            x = piecewise(n, every or max(n // 6, 2), d=d)
+            x = piecewise(n, n if every == NOISE else every or max(n // 6, 2), d=d)
             stop = stopping
             if stopping == "k":
                 stop = {"n_bkps": max(n // every - 1, 1)}
             kwargs = {"detector": detector, "cost": cost}
             if stop is not None:
                 kwargs["stopping"] = stop
-            t0 = time.perf_counter()
-            result = lunor.detect_offline(x, **kwargs)
-            first = time.perf_counter() - t0
-            # Slow runs are timed once; fast ones take the best of three.
-            seconds = first if first > 1.0 else min(first, best_of(lambda: lunor.detect_offline(x, **kwargs), 2))
+            constraints = dict(extra[0]) if extra else {}
+            if every == NOISE:
+                constraints["time_budget_ms"] = round(max_seconds * 1000)
+            if constraints:
+                kwargs["constraints"] = constraints
+            first, result = timed_detection(x, kwargs)
+            if result is None:
+                rows.append({"case": label, "n": n, "seconds": None, "budget": max_seconds})
+                print(f"{label:32s} n={n:>9d} over the time budget of {max_seconds:g} s", flush=True)
+                break
+            # Fast runs take the best of three; slow ones the best of
+            # `slow_rounds` (once by default). A repeat over the time budget
+            # leaves the times that were kept.
+            again = 2 if first <= 1.0 else slow_rounds - 1
+            seconds = min([first, *(t for t, r in (timed_detection(x, kwargs) for _ in range(again)) if r is not None)])
             floor = best_of(lambda: numpy_floor(x), 5)
             rows.append(
                 {
@@ -100,15 +136,19 @@ def run(max_seconds: float, quick: bool, only: str | None = None) -> list[dict]:
     return rows
 
 
-def write_table(rows: list[dict]) -> str:
+def write_table(rows: list[dict], slow_rounds: int = 1) -> str:
+    slow = "once" if slow_rounds <= 1 else f"best of {slow_rounds}"
     lines = [
         f"Machine: {platform.machine()}, {platform.python_implementation()} {platform.python_version()}, "
-        f"numpy {np.__version__}, lunor {lunor.__version__}; one thread; best of up to 3 runs.",
+        f"numpy {np.__version__}, lunor {lunor.__version__}; one thread; best of 3 runs, runs over 1 s {slow}.",
         "",
         "| case | n | lunor time (s) | points/s | NumPy pass (s) | ratio to NumPy pass | change points |",
         "|---|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
+        if r["seconds"] is None:
+            lines.append(f"| {r['case']} | {r['n']:,} | over the {r['budget']:g} s time budget | | | | |")
+            continue
         lines.append(
             f"| {r['case']} | {r['n']:,} | {r['seconds']:.4f} | {r['points_per_s']:.3g} | "
             f"{r['floor']:.4f} | {r['seconds'] / r['floor']:.1f} | {r['change_points']} |"
@@ -117,13 +157,14 @@ def write_table(rows: list[dict]) -> str:
 
 
 def read_table(path: pathlib.Path) -> list[dict]:
-    """The rows of a table written by write_table. The times are taken from
-    the points/s and ratio columns, which keep three significant digits where
-    the seconds columns round small times to zero."""
+    """The timed rows of a table written by write_table (a run over its time
+    budget has no time and is left out). The times are taken from the
+    points/s and ratio columns, which keep three significant digits where the
+    seconds columns round small times to zero."""
     rows = []
     for line in path.read_text().splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) != 7 or not cells[1].replace(",", "").isdigit():
+        if len(cells) != 7 or not cells[1].replace(",", "").isdigit() or not cells[3]:
             continue
         n = int(cells[1].replace(",", ""))
         points_per_s = float(cells[3])
@@ -149,6 +190,7 @@ def plot(rows: list[dict], path: pathlib.Path) -> bool:
         import matplotlib.pyplot as plt
     except ImportError:
         return False
+    rows = [r for r in rows if r["seconds"] is not None]
     cases = list(dict.fromkeys(r["case"] for r in rows))
     # One colour and one marker per series: the ten strong colours of tab20
     # first, then its ten pale ones; the markers tell apart what a reader
@@ -160,7 +202,7 @@ def plot(rows: list[dict], path: pathlib.Path) -> bool:
     for i, case in enumerate(cases):
         pts = [r for r in rows if r["case"] == case]
         ax.loglog([r["n"] for r in pts], [r["seconds"] for r in pts], color=colours[i % len(colours)],
-                  marker=markers[i % len(markers)], label=case)
+                  marker=markers[i % len(markers)], label=case, linestyle=":" if "noise only" in case else "-")
     floor = sorted({(r["n"], r["floor"]) for r in rows if r["case"] == "PELT l2"})
     if floor:
         ax.loglog([n for n, _ in floor], [t for _, t in floor], "k--", label="NumPy pass (floor)")
@@ -178,8 +220,11 @@ def plot(rows: list[dict], path: pathlib.Path) -> bool:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--max-seconds", type=float, default=60.0,
-                        help="stop growing n for a case once one run takes longer than this")
+                        help="stop growing n for a case once one run takes longer than this; "
+                             "the time budget of the noise-only runs")
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    parser.add_argument("--slow-rounds", type=int, default=1, metavar="R",
+                        help="time each run over 1 s R times and keep the best (default once)")
     parser.add_argument("--only", metavar="TEXT",
                         help="only the cases whose label contains TEXT (any case); prints, writes no results")
     parser.add_argument("--plot-only", action="store_true",
@@ -190,13 +235,13 @@ def main() -> None:
             raise SystemExit("matplotlib is not installed: no plot drawn")
         print(f"plot written to {RESULTS / 'offline.png'}")
         return
-    rows = run(args.max_seconds, args.quick, args.only)
+    rows = run(args.max_seconds, args.quick, args.only, args.slow_rounds)
     if args.only is not None:
         print()
-        print(write_table(rows))
+        print(write_table(rows, args.slow_rounds))
         return
     RESULTS.mkdir(parents=True, exist_ok=True)
-    table = write_table(rows)
+    table = write_table(rows, args.slow_rounds)
     (RESULTS / "offline.md").write_text(table)
     print()
     print(table)

@@ -4,9 +4,11 @@ Each recipe is the README's code for one detector, turned into a function that
 takes a stream and returns the steps at which the recipe reports a change.
 Every recipe runs on two kinds of stream per seed:
 
-- a shift stream: 200 in-control observations N(mu, sigma^2), then 100 at
-  mu + shift (shifts of 3 sigma, and of 1 sigma for the recipes tuned to it;
-  a downward shift for the two-sided recipe). The delay of a seed is the
+- a shift stream: 200 in-control observations (level mu, noise sigma), then
+  100 at mu + shift (shifts of 3 sigma, and of 1 sigma for the recipes tuned
+  to it; a downward shift for the two-sided recipe), or 100 at the same mean
+  with the standard deviation multiplied by 3 or by sqrt(3) (the "sd x"
+  rows; variance x9 and x3). The delay of a seed is the
   distance from step 200 to the first report at or after it (none when the
   100 shifted steps pass without one; 0 is a report on the first shifted
   observation); the table counts the seeds detected with a delay of at most
@@ -19,15 +21,22 @@ Every recipe runs on two kinds of stream per seed:
 
 The "before" rows are the recipes the README printed earlier (BOCPD alerting on
 p_change >= 0.3, CUSUM and Page-Hinkley with their default settings); they
-show why those were replaced.
+show why those were replaced. The last rows try remedies for noise that is
+not Gaussian (run them with --noise): a threshold of 16 sigma for noise that
+carries over from step to step, Bocpd on clipped values for heavy tails, and
+Bocpd on the residuals of the noise's AR(1) model.
 
-    python bench/streaming_recipes.py [--seeds N] [--jobs J] [--scale MU SIGMA] [--write]
+    python bench/streaming_recipes.py [--seeds N] [--jobs J] [--scale MU SIGMA]
+                                      [--noise gaussian|t3|ar1] [--write]
 
 `--scale` runs every stream at level MU and noise SIGMA (default 0 and 1), with
 the recipes given the same MU and SIGMA, to check that the settings hold on the
-data's own scale. `--write` also stores the tables in
-bench/results/streaming_recipes.md (bench/results/streaming_recipes_MU_SIGMA.md
-for another scale).
+data's own scale. `--noise` draws the noise, always of mean 0 and variance
+sigma^2, from a Gaussian (the default), a Student-t with 3 degrees of freedom
+(heavy tails) or an AR(1) process with coefficient 0.5 (each value carries half
+the one before). `--write` also stores the tables in
+bench/results/streaming_recipes.md (streaming_recipes_MU_SIGMA.md for another
+scale, with _t3 or _ar1 appended for another noise).
 """
 
 from __future__ import annotations
@@ -45,6 +54,17 @@ RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 BEFORE = 200        # in-control observations ahead of the shift
 AFTER = 100         # observations at the shifted level
 NOISE = 10_000      # length of a noise stream
+PHI = 0.5           # coefficient of the AR(1) noise
+# The changes of the noise's scale at a fixed mean: the standard deviation
+# multiplied by 3 (variance x9), and the variance multiplied by 3.
+SD_X3 = ("sd", 3.0)
+VARIANCE_X3 = ("sd", float(np.sqrt(3.0)))
+KINDS = ("gaussian", "t3", "ar1")
+NOISE_TEXT = {
+    "gaussian": "Gaussian noise",
+    "t3": "Student-t noise with 3 degrees of freedom, unit variance",
+    "ar1": f"AR(1) noise with coefficient {PHI:g}, unit variance",
+}
 
 
 # --- The README's recipes (keep these in step with the README's code). ---
@@ -115,6 +135,36 @@ def bocpd_rare_changes(stream, mu, sigma, shift):
     return bocpd_recipe(stream, mu, sigma, shift, hazard=1 / 10_000)
 
 
+def cusum_high_threshold(stream, mu, sigma, shift):
+    """The Cusum recipe with a threshold of 16 sigma: for noise whose values
+    carry over from one step to the next, which raises the statistic's
+    excursions."""
+    return cusum_recipe(stream, mu, sigma, shift, height=16)
+
+
+def page_hinkley_high_threshold(stream, mu, sigma, shift):
+    """The Page-Hinkley recipe with a threshold of 16 sigma."""
+    return page_hinkley_recipe(stream, mu, sigma, shift, height=16)
+
+
+def bocpd_clipped(stream, mu, sigma, shift, clip=2.5):
+    """Bocpd with a hazard of 1 / 10^4 on standardised values clipped to
+    [-clip, clip], so that no single heavy-tailed value looks like a new
+    level to the Gaussian model."""
+    return bocpd_recipe(np.clip((np.asarray(stream) - mu) / sigma, -clip, clip), 0.0, 1.0, shift, hazard=1 / 10_000)
+
+
+def bocpd_ar1_residuals(stream, mu, sigma, shift):
+    """Bocpd on the residuals of the AR(1) model of the noise, e_t = z_t -
+    PHI z_(t-1) over the standardised values z, divided by their standard
+    deviation sqrt(1 - PHI^2). PHI is the noise's own coefficient here; on
+    real data it is estimated from an in-control stretch (the lag-1
+    autocorrelation)."""
+    z = (np.asarray(stream) - mu) / sigma
+    residuals = np.r_[z[:1], z[1:] - PHI * z[:-1]] / np.sqrt(1.0 - PHI * PHI)
+    return bocpd_recipe(residuals, 0.0, 1.0, shift)
+
+
 def bocpd_raw_values(stream, mu, sigma, shift):
     """The Bocpd recipe without standardising: shows what the fixed prior
     (mean 0, unit scale) does to data on another scale."""
@@ -144,39 +194,67 @@ RECIPES = [
     ("before: Bocpd(hazard=1/200), alert on p_change >= 0.3", bocpd_p_change_before, 3.0, [(3.0, 10)]),
     ("before: Cusum() defaults", cusum_default_before, 3.0, [(3.0, 10)]),
     ("before: PageHinkley() defaults", page_hinkley_default_before, 3.0, [(3.0, 10)]),
-    ("Cusum, drift 1.5 sigma, threshold 8 sigma, reset", cusum_recipe, 3.0, [(3.0, 10)]),
-    ("Cusum, drift 0.5 sigma, threshold 8 sigma, reset", cusum_recipe, 1.0, [(1.0, 50), (3.0, 10)]),
+    ("Cusum, drift 1.5 sigma, threshold 8 sigma, reset", cusum_recipe, 3.0, [(3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
+    ("Cusum, drift 0.5 sigma, threshold 8 sigma, reset", cusum_recipe, 1.0, [(1.0, 50), (3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
     ("Cusum, drift 0.5 sigma, threshold 5 sigma, reset", cusum_low_threshold, 1.0, [(1.0, 50)]),
-    ("Cusum on x and -x, drift 1.5 sigma, threshold 8 sigma", cusum_two_sided, 3.0, [(3.0, 10), (-3.0, 10)]),
-    ("PageHinkley, delta 1.5 sigma, threshold 8 sigma, reset", page_hinkley_recipe, 3.0, [(3.0, 10)]),
-    ("PageHinkley, delta 0.5 sigma, threshold 8 sigma, reset", page_hinkley_recipe, 1.0, [(1.0, 50), (3.0, 10)]),
+    ("Cusum on x and -x, drift 1.5 sigma, threshold 8 sigma", cusum_two_sided, 3.0,
+     [(3.0, 10), (-3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
+    ("PageHinkley, delta 1.5 sigma, threshold 8 sigma, reset", page_hinkley_recipe, 3.0, [(3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
+    ("PageHinkley, delta 0.5 sigma, threshold 8 sigma, reset", page_hinkley_recipe, 1.0,
+     [(1.0, 50), (3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
     ("PageHinkley, delta 0.5 sigma, threshold 5 sigma, reset", page_hinkley_low_threshold, 1.0, [(1.0, 50)]),
-    ("Bocpd(hazard=1/1000), run_length_mode falls", bocpd_recipe, 3.0, [(3.0, 10), (1.0, 50)]),
-    ("Bocpd(hazard=1/10000), run_length_mode falls", bocpd_rare_changes, 3.0, [(3.0, 10), (1.0, 50)]),
+    ("Bocpd(hazard=1/1000), run_length_mode falls", bocpd_recipe, 3.0, [(3.0, 10), (1.0, 50), (SD_X3, 50), (VARIANCE_X3, 50)]),
+    ("Bocpd(hazard=1/10000), run_length_mode falls", bocpd_rare_changes, 3.0, [(3.0, 10), (1.0, 50), (SD_X3, 50), (VARIANCE_X3, 50)]),
     ("Bocpd(hazard=1/1000), run_length_mode falls, values not standardised", bocpd_raw_values, 3.0, [(3.0, 10)]),
+    ("Cusum, drift 0.5 sigma, threshold 16 sigma, reset", cusum_high_threshold, 1.0, [(1.0, 50), (3.0, 10)]),
+    ("PageHinkley, delta 0.5 sigma, threshold 16 sigma, reset", page_hinkley_high_threshold, 1.0, [(1.0, 50), (3.0, 10)]),
+    ("Bocpd(hazard=1/10000), standardised values clipped to [-2.5, 2.5], run_length_mode falls", bocpd_clipped, 3.0,
+     [(3.0, 10), (1.0, 50), (SD_X3, 50)]),
+    ("Bocpd(hazard=1/1000) on the AR(1) residuals (coefficient 0.5), run_length_mode falls", bocpd_ar1_residuals, 3.0,
+     [(3.0, 10), (1.0, 50)]),
 ]
 
 
-def shift_stream(seed, mu, sigma, shift):
-    rng = np.random.default_rng(seed)
-    z = np.r_[rng.normal(0.0, 1.0, BEFORE), rng.normal(shift, 1.0, AFTER)]
+def unit_noise(rng, size, kind):
+    """Zero-mean noise of unit variance: Gaussian, Student-t with 3 degrees of
+    freedom (scaled by 1/sqrt(3)), or AR(1) with coefficient PHI started in
+    its stationary distribution."""
+    if kind == "t3":
+        return rng.standard_t(3, size) / np.sqrt(3.0)
+    z = rng.normal(0.0, 1.0, size)
+    if kind == "ar1":
+        innovation = np.sqrt(1.0 - PHI * PHI)
+        for t in range(1, size):
+            z[t] = PHI * z[t - 1] + innovation * z[t]
+    return z
+
+
+def shift_stream(seed, mu, sigma, shift, kind="gaussian"):
+    """BEFORE in-control values, then AFTER values with the mean raised by
+    `shift` sigma, or, for a shift ("sd", k), with the same mean and the
+    standard deviation multiplied by k."""
+    z = unit_noise(np.random.default_rng(seed), BEFORE + AFTER, kind)
+    if isinstance(shift, tuple):
+        z[BEFORE:] *= shift[1]
+    else:
+        z[BEFORE:] += shift
     return mu + sigma * z
 
 
-def noise_stream(seed, mu, sigma):
+def noise_stream(seed, mu, sigma, kind="gaussian"):
     # Seeds apart from the shift streams' so that the two never share draws.
-    return mu + sigma * np.random.default_rng(1_000_000 + seed).normal(0.0, 1.0, NOISE)
+    return mu + sigma * unit_noise(np.random.default_rng(1_000_000 + seed), NOISE, kind)
 
 
 def run_seed(args):
     """Every scenario of one recipe on one seed."""
-    index, seed, mu, sigma = args
+    index, seed, mu, sigma, kind = args
     _, recipe, tuned, scenarios = RECIPES[index]
     out = {}
     for shift, _ in scenarios:
-        x = shift_stream(seed, mu, sigma, shift)
+        x = shift_stream(seed, mu, sigma, shift, kind)
         out[shift] = np.asarray(recipe(x.tolist(), mu, sigma, tuned * sigma), dtype=np.int64)
-    noise = noise_stream(seed, mu, sigma)
+    noise = noise_stream(seed, mu, sigma, kind)
     out["noise"] = len(recipe(noise.tolist(), mu, sigma, tuned * sigma))
     return out
 
@@ -184,9 +262,9 @@ def run_seed(args):
 def p_change_peaks(args):
     """Bocpd's p_change on one seed: its peak over the shift and the 10 steps
     after it, and its peak over a noise stream (standardised values)."""
-    hazard, seed, mu, sigma = args
-    shifted = (shift_stream(seed, mu, sigma, 3.0) - mu) / sigma
-    noise = (noise_stream(seed, mu, sigma) - mu) / sigma
+    hazard, seed, mu, sigma, kind = args
+    shifted = (shift_stream(seed, mu, sigma, 3.0, kind) - mu) / sigma
+    noise = (noise_stream(seed, mu, sigma, kind) - mu) / sigma
     near = [s.p_change for s in lunor.Bocpd(hazard=hazard).update_many(shifted)[BEFORE : BEFORE + 11]]
     return max(near), max(s.p_change for s in lunor.Bocpd(hazard=hazard).update_many(noise))
 
@@ -206,8 +284,10 @@ def summarise(label, scenarios, per_seed):
                 delays.append(int(late[0] - BEFORE))
         delays = np.array(delays, dtype=np.int64)
         delay_text = f"{int(np.median(delays))} / {delays.max()}" if len(delays) else "-"
+        change = f"{shift:+g} sigma" if not isinstance(shift, tuple) else (
+            f"sd x{shift[1]:.3g} (variance x{shift[1] ** 2:.3g})")
         rows.append(
-            f"| {label} | {shift:+g} sigma | {int((delays <= allowed).sum())}/{seeds} within {allowed} "
+            f"| {label} | {change} | {int((delays <= allowed).sum())}/{seeds} within {allowed} "
             f"| {len(delays)}/{seeds} | {delay_text} | {shifted / seeds:.1f} | {early}/{seeds} "
             f"| {noise.mean() * 10_000 / NOISE:.2f} | {int((noise > 0).sum())}/{seeds} |"
         )
@@ -227,20 +307,22 @@ def main():
     parser.add_argument("--seeds", type=int, default=50)
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--scale", type=float, nargs=2, default=(0.0, 1.0), metavar=("MU", "SIGMA"))
+    parser.add_argument("--noise", choices=KINDS, default="gaussian")
     parser.add_argument("--write", action="store_true")
     args = parser.parse_args()
     mu, sigma = args.scale
+    kind = args.noise
 
     lines = [
         f"Machine: {platform.machine()}, CPython {platform.python_version()}, numpy {np.__version__}, "
-        f"lunor {lunor.__version__}; {args.seeds} seeds; level {mu:g}, noise sigma {sigma:g}.",
+        f"lunor {lunor.__version__}; {args.seeds} seeds; level {mu:g}, noise sigma {sigma:g}, {NOISE_TEXT[kind]}.",
         "",
         *HEADER,
     ]
     print("\n".join(lines), flush=True)
     with ProcessPoolExecutor(args.jobs) as pool:
         for index, (label, _, _, scenarios) in enumerate(RECIPES):
-            jobs = [(index, seed, mu, sigma) for seed in range(args.seeds)]
+            jobs = [(index, seed, mu, sigma, kind) for seed in range(args.seeds)]
             rows = summarise(label, scenarios, list(pool.map(run_seed, jobs)))
             print("\n".join(rows), flush=True)
             lines += rows
@@ -253,7 +335,7 @@ def main():
             "|---|---:|---:|---:|---:|---:|",
         ]
         for hazard in (1 / 200, 1 / 1000):
-            found = np.array(list(pool.map(p_change_peaks, [(hazard, seed, mu, sigma) for seed in range(args.seeds)])))
+            found = np.array(list(pool.map(p_change_peaks, [(hazard, seed, mu, sigma, kind) for seed in range(args.seeds)])))
             shift_q = np.quantile(found[:, 0], [0.5, 0.1, 0.9])
             peaks.append(
                 f"| 1/{round(1 / hazard)} | {shift_q[0]:.3f} | {shift_q[1]:.3f} | {shift_q[2]:.3f} "
@@ -263,8 +345,12 @@ def main():
         lines += peaks
     if args.write:
         RESULTS.mkdir(exist_ok=True)
-        name = "streaming_recipes.md" if (mu, sigma) == (0.0, 1.0) else f"streaming_recipes_{mu:g}_{sigma:g}.md"
-        (RESULTS / name).write_text("\n".join(lines) + "\n")
+        name = "streaming_recipes"
+        if (mu, sigma) != (0.0, 1.0):
+            name += f"_{mu:g}_{sigma:g}"
+        if kind != "gaussian":
+            name += f"_{kind}"
+        (RESULTS / f"{name}.md").write_text("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":
