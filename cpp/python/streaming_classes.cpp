@@ -268,7 +268,9 @@ Status run_round(Detector& detector, const TimeSeriesView& view, std::uint64_t b
 // row of its first non-finite value, and has applied nothing.
 template <class C>
 PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::uint64_t stopped = 0;
+  // Where the batch is: the first row not yet applied (the row of the first
+  // non-finite value when the whole batch is refused for one).
+  std::uint64_t next_row = 0;
   PyRef list;
   PyObject* out = boundary(
       [&]() -> PyObject* {
@@ -280,7 +282,7 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         Object<C>& obj = payload<Object<C>>(self);
         auto hold = ExclusiveHold::acquire(obj.borrow);
         if (!hold) return nullptr;
-        const std::optional<OwnedSeries> series = parse_owned_series(batch, &stopped);
+        const std::optional<OwnedSeries> series = parse_owned_series(batch, &next_row);
         if (!series) return nullptr;
         const std::uint64_t width = series->d > 0 ? series->d : 1;
         const bool overflows = series->n > UINT64_MAX / width;
@@ -298,12 +300,12 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         std::vector<OnlineStepResult> round;
         round.reserve(static_cast<std::size_t>(std::min(n, kRoundRows)));
         SignalPoll poll;
-        while (stopped < n) {
-          const std::uint64_t end = stopped + std::min(kRoundRows, n - stopped);
+        while (next_row < n) {
+          const std::uint64_t end = next_row + std::min(kRoundRows, n - next_row);
           round.clear();
-          Status status = run_round(obj.detector, *view, stopped, end, release, poll, round);
-          if (!set_online_step_results(list.get(), static_cast<Py_ssize_t>(stopped), round)) return nullptr;
-          stopped += round.size();
+          Status status = run_round(obj.detector, *view, next_row, end, release, poll, round);
+          if (!set_online_step_results(list.get(), static_cast<Py_ssize_t>(next_row), round)) return nullptr;
+          next_row += round.size();
           if (!status.ok()) {
             // Ctrl-C's KeyboardInterrupt wins over the cancellation it caused.
             if (!poll.restore_raised()) raise_lunor_error(std::move(status).error());
@@ -313,7 +315,7 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         return list.release();
       },
       static_cast<PyObject*>(nullptr));
-  if (out == nullptr) attach_applied_rows(stopped, list.get());
+  if (out == nullptr) attach_applied_rows(next_row, list.get());
   return out;
 }
 
