@@ -146,6 +146,15 @@ std::string fixed_decimals(double v, const char* spec) {
 std::string fixed6(double v) { return fixed_decimals(v, "%.6f"); }
 std::string fixed3(double v) { return fixed_decimals(v, "%.3f"); }
 
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
 namespace detail {
 
 void format_into(std::string& out, std::string_view fmt, const std::string* args, std::size_t count) {

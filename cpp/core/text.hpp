@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,9 @@ std::string json(double v);
 std::string fixed6(double v);
 // Exactly three decimals, correctly rounded ("{:.3}"); NaN, inf, -inf as words.
 std::string fixed3(double v);
+
+// The parts in order with `separator` between neighbours; "" for none.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 // The text an argument takes in format(): integers in decimal, doubles in
 // display form, booleans as true/false, strings unchanged.

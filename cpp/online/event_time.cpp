@@ -88,6 +88,11 @@ std::string drained_alert_reason_text(std::string_view alert_name, std::int64_t 
                       alert_reason_text(alert_name, p_change, threshold));
 }
 
+std::optional<std::string> joined_alert_reasons(std::span<const std::string> alerts) {
+  if (alerts.empty()) return std::nullopt;
+  return text::join(alerts, "; ");
+}
+
 LunorError missing_timestamp_error(std::string_view label) {
   return LunorError::invalid_input(text::format(
       "{} update received t_ns=None while pending late events exist; provide timestamps until the pending buffer "

@@ -220,13 +220,12 @@ std::string drained_alert_reason_text(std::string_view alert_name, std::int64_t 
                                       double threshold);
 
 // Applies every buffered event (in arrival order, or by timestamp with
-// `reorder`) through the detector's step. Returns the reason text of the
-// first alert the gate raised for a drained event, if any. When a drained event
-// fails, it goes back to the position it was taken from and the error is
-// returned; events drained before it stay applied.
+// `reorder`) through the detector's step. Appends to `alerts` the reason text
+// of every alert the gate raised for a drained event, in the order raised.
+// When a drained event fails, it goes back to the position it was taken from
+// and the error is returned; events drained before it stay applied.
 template <State S, Steps Ops>
-Result<std::optional<std::string>> drain_pending(S& state, bool reorder, OnlineDetectorNames names, Ops& ops) {
-  std::optional<std::string> first_alert;
+Status drain_pending(S& state, bool reorder, OnlineDetectorNames names, Ops& ops, std::vector<std::string>& alerts) {
   std::vector<PendingEvent>& pending = state.pending_events;
   while (!pending.empty()) {
     const std::size_t index = oldest_pending_index(pending, reorder);
@@ -242,13 +241,18 @@ Result<std::optional<std::string>> drain_pending(S& state, bool reorder, OnlineD
       return std::move(applied).error();
     }
     advance_watermark(state.watermark_ns, event.t_ns);
-    if (applied->alert && !first_alert) {
-      first_alert = drained_alert_reason_text(names.alert_name, event.t_ns, applied->p_change,
-                                              state.alert_gate.policy.threshold);
+    if (applied->alert) {
+      alerts.push_back(drained_alert_reason_text(names.alert_name, event.t_ns, applied->p_change,
+                                                 state.alert_gate.policy.threshold));
     }
   }
-  return first_alert;
+  return {};
 }
+
+// The reason of a step that raised `alerts` (drained events' first, the
+// observation's own last): each named, joined by "; ". A single alert keeps
+// its own text; none gives no reason.
+std::optional<std::string> joined_alert_reasons(std::span<const std::string> alerts);
 
 // One streaming step for observation x with optional event time t_ns.
 //   - No timestamp: refused while events are pending, else applied.
@@ -256,8 +260,8 @@ Result<std::optional<std::string>> drain_pending(S& state, bool reorder, OnlineD
 //   - Late under a buffering policy: buffered or dropped, answered from the
 //     unchanged detector with the reason text.
 //   - On time: under a buffering policy the buffer is drained first; then x
-//     is applied and the watermark raised. An alert raised while draining is
-//     reported by this step's result when x raises none of its own.
+//     is applied and the watermark raised. The result names every alert the
+//     call raised: those of drained events, then x's own.
 template <State S, Steps Ops>
 Result<OnlineStepResult> step(S& state, const LateDataPolicy& policy, OnlineDetectorNames names, double x,
                               std::optional<std::int64_t> t_ns, Ops& ops) {
@@ -271,18 +275,17 @@ Result<OnlineStepResult> step(S& state, const LateDataPolicy& policy, OnlineDete
     LUNOR_ASSIGN(typename Ops::Summary current, ops.current_summary());
     return ops.materialize(std::move(current), std::move(reason));
   }
-  std::optional<std::string> drained_alert;
+  std::vector<std::string> alerts;
   if (policy.buffers()) {
-    LUNOR_ASSIGN(drained_alert, drain_pending(state, policy.reorders(), names, ops));
+    LUNOR_TRY(drain_pending(state, policy.reorders(), names, ops, alerts));
   }
   LUNOR_ASSIGN(typename Ops::Summary summary, ops.apply(x, ApplySource::Incoming));
   advance_watermark(state.watermark_ns, *t_ns);
-  std::optional<std::string> reason;
-  if (!summary.alert && drained_alert.has_value()) {
-    summary.alert = true;
-    reason = std::move(drained_alert);
+  if (summary.alert) {
+    alerts.push_back(alert_reason_text(names.alert_name, summary.p_change, state.alert_gate.policy.threshold));
   }
-  return ops.materialize(std::move(summary), std::move(reason));
+  summary.alert = !alerts.empty();
+  return ops.materialize(std::move(summary), joined_alert_reasons(alerts));
 }
 
 }  // namespace event_time

@@ -74,12 +74,7 @@ Result<OfflineChangePointResult> detect_with_spec(OfflineDetectorKind kind, PyCo
 
 std::string preprocess_note(const StepReport& report) {
   if (report.params.empty()) return text::format("preprocess:{} applied", report.step);
-  std::string joined;
-  for (std::size_t i = 0; i < report.params.size(); ++i) {
-    if (i > 0) joined += "; ";
-    joined += report.params[i];
-  }
-  return text::format("preprocess:{} {}", report.step, joined);
+  return text::format("preprocess:{} {}", report.step, text::join(report.params, "; "));
 }
 
 Result<ExplicitRun> run_explicit(const OwnedSeries& series, const PreprocessPipeline* preprocess,

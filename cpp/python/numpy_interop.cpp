@@ -2,6 +2,7 @@
 #include "numpy_interop.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <span>
@@ -361,7 +362,22 @@ Result<OwnedSeries> ParsedSeries::into_owned(bool* copied_finite) && {
 
 namespace lunor::py {
 
-std::optional<OwnedSeries> parse_owned_series(PyObject* x) {
+namespace {
+
+// The index of the first NaN or infinity among the cells, if any.
+std::optional<std::uint64_t> first_non_finite_cell(const OwnedSeries& series) {
+  return std::visit(
+      [](const auto& cells) -> std::optional<std::uint64_t> {
+        const auto it = std::find_if(cells.begin(), cells.end(), [](auto v) { return !std::isfinite(v); });
+        if (it == cells.end()) return std::nullopt;
+        return static_cast<std::uint64_t>(it - cells.begin());
+      },
+      series.values);
+}
+
+}  // namespace
+
+std::optional<OwnedSeries> parse_owned_series(PyObject* x, std::uint64_t* refused_row) {
   PyRef numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return std::nullopt;
   PyRef asarray(PyObject_GetAttrString(numpy.get(), "asarray"));
@@ -381,6 +397,9 @@ std::optional<OwnedSeries> parse_owned_series(PyObject* x) {
   std::optional<OwnedSeries> series(std::move(owned).value());
   auto view = series->view(copied_finite ? CellScan::FiniteKnown : CellScan::Full);
   if (!view.ok()) {
+    if (refused_row != nullptr && series->d > 0) {
+      if (const auto cell = first_non_finite_cell(*series)) *refused_row = *cell / series->d;
+    }
     raise_lunor_error(std::move(view).error());
     return std::nullopt;
   }

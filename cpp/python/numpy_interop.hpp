@@ -67,7 +67,9 @@ namespace lunor::py {
 
 // The one way every entry point turns an array-like into an owned series:
 // numpy.asarray, the checks, one copy, no time index, MissingPolicy::Error.
-// nullopt with a Python exception set. Interpreter lock held.
-std::optional<OwnedSeries> parse_owned_series(PyObject* x);
+// nullopt with a Python exception set. Interpreter lock held. When the values
+// are refused for a NaN or an infinity and `refused_row` is given, it is set
+// to the row that holds the first of them.
+std::optional<OwnedSeries> parse_owned_series(PyObject* x, std::uint64_t* refused_row = nullptr);
 
 }  // namespace lunor::py

@@ -235,13 +235,16 @@ PyObject* streaming_update(PyObject* self, PyObject* args, PyObject* kwargs) {
       static_cast<PyObject*>(nullptr));
 }
 
-// Adds to the pending exception of a batch that failed at `row` that row's
-// index and the results of the rows before it, which stay applied.
-void attach_applied_rows(std::uint64_t row, PyObject* results) {
+// Adds to the exception pending at the end of a batch the index of the row it
+// stopped at (`row`) and the results of the rows before it, which stay
+// applied (`results`, the first `row` items of `list`; none without a list).
+void attach_applied_rows(std::uint64_t row, PyObject* list) {
+  if (!PyErr_Occurred()) return;
   FetchedError error = FetchedError::take();
   PyRef index(PyLong_FromUnsignedLongLong(row));
-  if (!index || PyObject_SetAttrString(error.value.get(), "row", index.get()) < 0 ||
-      PyObject_SetAttrString(error.value.get(), "results", results) < 0) {
+  PyRef results(list != nullptr ? PyList_GetSlice(list, 0, static_cast<Py_ssize_t>(row)) : PyList_New(0));
+  if (!index || !results || PyObject_SetAttrString(error.value.get(), "row", index.get()) < 0 ||
+      PyObject_SetAttrString(error.value.get(), "results", results.get()) < 0) {
     return;  // that failure is raised instead
   }
   PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
@@ -260,9 +263,16 @@ Status run_round(Detector& detector, const TimeSeriesView& view, std::uint64_t b
   return release ? run_interruptible_without_interpreter_lock(poll, run) : run();
 }
 
+// Every exception out of a batch carries `row` and `results`: a batch refused
+// before its first row (arguments, hold, conversion) stops at row 0, or at the
+// row of its first non-finite value, and has applied nothing.
 template <class C>
 PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary(
+  // Where the batch is: the first row not yet applied (the row of the first
+  // non-finite value when the whole batch is refused for one).
+  std::uint64_t next_row = 0;
+  PyRef list;
+  PyObject* out = boundary(
       [&]() -> PyObject* {
         static const char* kwlist[] = {"x_batch", nullptr};
         PyObject* batch = nullptr;
@@ -272,7 +282,7 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         Object<C>& obj = payload<Object<C>>(self);
         auto hold = ExclusiveHold::acquire(obj.borrow);
         if (!hold) return nullptr;
-        const std::optional<OwnedSeries> series = parse_owned_series(batch);
+        const std::optional<OwnedSeries> series = parse_owned_series(batch, &next_row);
         if (!series) return nullptr;
         const std::uint64_t width = series->d > 0 ? series->d : 1;
         const bool overflows = series->n > UINT64_MAX / width;
@@ -285,29 +295,28 @@ PyObject* streaming_update_many(PyObject* self, PyObject* args, PyObject* kwargs
         // into a reused buffer, then its result objects are made with the
         // lock held, so no second copy of every result is ever kept.
         const std::uint64_t n = view->n();
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(n)));
+        list = PyRef(PyList_New(static_cast<Py_ssize_t>(n)));
         if (!list) return nullptr;
         std::vector<OnlineStepResult> round;
         round.reserve(static_cast<std::size_t>(std::min(n, kRoundRows)));
         SignalPoll poll;
-        for (std::uint64_t begin = 0; begin < n;) {
-          const std::uint64_t end = begin + std::min(kRoundRows, n - begin);
+        while (next_row < n) {
+          const std::uint64_t end = next_row + std::min(kRoundRows, n - next_row);
           round.clear();
-          Status status = run_round(obj.detector, *view, begin, end, release, poll, round);
-          if (!set_online_step_results(list.get(), static_cast<Py_ssize_t>(begin), round)) return nullptr;
-          begin += round.size();
+          Status status = run_round(obj.detector, *view, next_row, end, release, poll, round);
+          if (!set_online_step_results(list.get(), static_cast<Py_ssize_t>(next_row), round)) return nullptr;
+          next_row += round.size();
           if (!status.ok()) {
-            PyRef applied(PyList_GetSlice(list.get(), 0, static_cast<Py_ssize_t>(begin)));
-            if (!applied) return nullptr;
             // Ctrl-C's KeyboardInterrupt wins over the cancellation it caused.
             if (!poll.restore_raised()) raise_lunor_error(std::move(status).error());
-            attach_applied_rows(begin, applied.get());
             return nullptr;
           }
         }
         return list.release();
       },
       static_cast<PyObject*>(nullptr));
+  if (out == nullptr) attach_applied_rows(next_row, list.get());
+  return out;
 }
 
 template <class C>

@@ -1,7 +1,8 @@
 """update_many that stops before its last row, on an error of the detector or
 on Ctrl-C: the rows before it stay applied, and the raised exception keeps
 its type and text and carries the row index (`row`) and the results of the
-applied rows (`results`). And the results of long batches, which share
+applied rows (`results`). A batch refused before its first row carries them
+too, with nothing applied. And the results of long batches, which share
 their memory, kept past their batch."""
 
 import sys
@@ -17,6 +18,10 @@ from watching import interrupt_running
 
 def fields(step):
     return (step.t, step.p_change, step.alert, step.alert_reason, step.run_length_mode, step.run_length_mean)
+
+
+def state(det):
+    return bytes(det.save_state(format="json")["payload"])
 
 
 def late_rows_pending(det):
@@ -70,6 +75,10 @@ CASES = {
         lambda: Bocpd(late_data_policy=LATE), late_rows_pending, [1.0, 2.0], ValueError,
         "BOCPD update received t_ns=None while pending late events exist; provide timestamps until the "
         "pending buffer drains", 0),
+    "page-hinkley without timestamps while late events are pending": (
+        lambda: PageHinkley(late_data_policy=LATE), late_rows_pending, np.ones(40), ValueError,
+        "Page-Hinkley update received t_ns=None while pending late events exist; provide timestamps until the "
+        "pending buffer drains", 0),
 }
 
 
@@ -88,7 +97,8 @@ def test_failed_batch_hands_back_the_applied_rows(make, setup, batch, exc, text,
     # the results are those of the applied rows, one by one, alerts included
     expected = [ref.update(float(np.asarray(batch)[i])) for i in range(row)]
     assert [fields(s) for s in e.results] == [fields(s) for s in expected]
-    # and those rows stay applied
+    # and those rows stay applied, the failing one not
+    assert state(det) == state(ref)
     if setup is None:
         assert fields(det.update(0.0)) == fields(ref.update(0.0))
 
@@ -100,12 +110,62 @@ def test_alert_of_an_applied_row_reaches_the_caller():
     assert (first.t, first.alert, first.alert_reason) == (0, True, "cusum p_change 1.000000 >= threshold 1.000000")
 
 
-@pytest.mark.parametrize("batch", [[], [1.0, float("nan")], np.full(40, np.inf)])
-def test_refusal_before_the_first_row_carries_no_rows(batch):
-    det = Cusum()
-    with pytest.raises(ValueError) as info:
+def with_nan(shape, at, dtype=np.float64):
+    x = np.ones(shape, dtype=dtype)
+    x[at] = np.nan
+    return x
+
+
+MISSING = ("missing data encountered with MissingPolicy::Error: effective_missing_count=1, mask_missing_count=0, "
+           "nan_missing_count=1, first_missing_index={}")
+
+# (setup before the batch, batch, exception, text, row): refused as a whole,
+# nothing applied; `row` is that of the first non-finite value, else 0
+REFUSED = {
+    "nan inside a long batch": (
+        None, np.r_[np.ones(100), np.nan, np.ones(100)], ValueError, MISSING.format(100), 100),
+    "nan as the last value": (None, [1.0, float("nan")], ValueError, MISSING.format(1), 1),
+    "infinity first": (
+        None, np.full(40, np.inf), ValueError,
+        "non-finite value encountered: index=0, value=+inf; TimeSeriesView does not accept infinities", 0),
+    # the text names the infinity, the row the earlier nan
+    "nan before an infinity": (
+        None, [1.0, 2.0, float("nan"), float("-inf")], ValueError,
+        "non-finite value encountered: index=3, value=-inf; TimeSeriesView does not accept infinities", 2),
+    "float32 nan": (None, with_nan(30, 7, np.float32), ValueError, MISSING.format(7), 7),
+    "nan in the second column of a row": (None, with_nan((5, 2), (3, 1)), ValueError, MISSING.format(7), 3),
+    "nan while late events are pending": (late_rows_pending, with_nan(20, 4), ValueError, MISSING.format(4), 4),
+    "empty": (None, [], ValueError, "n must be >= 1", 0),
+    "integers": (None, [1, 2, 3], TypeError, "expected float32 or float64, got int64", 0),
+    "three dimensions": (None, np.ones((2, 2, 2)), ValueError, "expected shape (n,) or (n, d), got ndim=3", 0),
+}
+
+
+@pytest.mark.parametrize("cls", [Bocpd, Cusum, PageHinkley])
+@pytest.mark.parametrize("setup,batch,exc,text,row", REFUSED.values(), ids=REFUSED.keys())
+def test_refusal_before_the_first_row_carries_its_row_and_no_results(cls, setup, batch, exc, text, row):
+    det, ref = cls(late_data_policy=LATE), cls(late_data_policy=LATE)
+    if setup is not None:
+        setup(det)
+        setup(ref)
+    with pytest.raises(exc) as info:
         det.update_many(batch)
-    assert not hasattr(info.value, "row") and not hasattr(info.value, "results")
+    e = info.value
+    assert type(e) is exc and str(e) == text and e.args == (text,)
+    assert e.row == row and type(e.row) is int
+    assert e.results == [] and type(e.results) is list
+    assert state(det) == state(ref)
+    if setup is None:
+        assert fields(det.update(0.0)) == fields(ref.update(0.0))
+
+
+@pytest.mark.parametrize("cls", [Bocpd, Cusum, PageHinkley])
+def test_argument_errors_of_update_many_carry_no_rows(cls):
+    det = cls()
+    for call in (lambda: det.update_many(), lambda: det.update_many([1.0], extra=1)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.row == 0 and info.value.results == []
     assert det.update(0.0).t == 0
 
 

@@ -268,6 +268,27 @@ def test_an_alert_from_a_drained_late_event_names_that_event(cls, kwargs, warmup
     assert result.alert_reason == "alert from drained late event t_ns=950: " + drained.alert_reason
 
 
+CUSUM_ALERT = "cusum p_change 1.000000 >= threshold 1.000000"
+
+
+@pytest.mark.parametrize("updates,reason", [
+    # the drain alerts for t_ns=500, -100 re-arms, the observation alerts again
+    ([(10.0, 500), (-100.0, 600), (10.0, 2000)],
+     f"alert from drained late event t_ns=500: {CUSUM_ALERT}; {CUSUM_ALERT}"),
+    # two drained alerts, none of the observation's own
+    ([(10.0, 500), (-100.0, 600), (10.0, 700), (-50.0, 2000)],
+     f"alert from drained late event t_ns=500: {CUSUM_ALERT}; alert from drained late event t_ns=700: {CUSUM_ALERT}"),
+])
+def test_every_alert_raised_by_a_draining_update_is_named(updates, reason):
+    det = Cusum(drift=0.0, threshold=3.0, late_data_policy=buffered(max_delay_ns=1000))
+    det.update(0.0, t_ns=1000)
+    *late, (x, t_ns) = updates
+    for v, t in late:
+        assert det.update(v, t_ns=t).alert_reason == "late data buffered; detector state unchanged"
+    result = det.update(x, t_ns=t_ns)
+    assert result.alert and result.alert_reason == reason
+
+
 def test_late_data_buffering_reaches_the_detector():
     det = Cusum(late_data_policy=buffered(max_delay_ns=100, max_buffer_items=4))
     det.update(0.0, t_ns=1000)

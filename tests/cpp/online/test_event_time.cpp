@@ -394,32 +394,40 @@ TEST(EventTime, FailedDrainPutsTheEventBack) {
   }
 }
 
-// An alert raised while the buffer drains reaches the caller through the
-// step's own result, so it is neither lost nor silently used up; its reason
-// names the drained event, since the result's p_change is the observation's.
-TEST(EventTime, AlertRaisedWhileDrainingIsReported) {
+// Every alert raised while the buffer drains reaches the caller through the
+// step's own result, so none is lost or silently used up: the reason names
+// each in the order the gate raised them, drained events by their t_ns (the
+// result's p_change is the observation's), the observation's own alert last.
+TEST(EventTime, EveryAlertOfADrainingStepIsNamed) {
+  const std::string drained30 = "alert from drained late event t_ns=30: scripted p_change 0.900000 >= threshold 0.500000";
+  const std::string drained20 = "alert from drained late event t_ns=20: scripted p_change 0.700000 >= threshold 0.500000";
+  const std::string own = "scripted p_change 0.800000 >= threshold 0.500000";
   struct Case {
     const char* name;
     LateDataPolicy policy;
     std::vector<PendingEvent> pending;
     double x;
-    bool alert;
     std::optional<std::string> reason;
     std::vector<double> applied;
   };
   const std::vector<Case> cases = {
-      {"reordered events: the last drained alerts", reorder(1000, 8, OverflowPolicy::Error),
-       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.2, 20, 2)}, 0.1, true,
-       "alert from drained late event t_ns=30: scripted p_change 0.900000 >= threshold 0.500000",
-       {0.1, 0.2, 0.9, 0.1}},
-      {"the first of two drained alerts", buffer(1000, 8, OverflowPolicy::Error),
-       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.7, 20, 2)}, 0.2, true,
-       "alert from drained late event t_ns=30: scripted p_change 0.900000 >= threshold 0.500000",
-       {0.9, 0.1, 0.7, 0.2}},
-      {"the observation's own alert wins", buffer(1000, 8, OverflowPolicy::Error), {E(0.9, 30, 0), E(0.1, 10, 1)},
-       0.8, true, "scripted p_change 0.800000 >= threshold 0.500000", {0.9, 0.1, 0.8}},
-      {"no drained alert, none reported", reorder(1000, 8, OverflowPolicy::Error), {E(0.2, 30, 0), E(0.1, 10, 1)},
-       0.3, false, std::nullopt, {0.1, 0.2, 0.3}},
+      {"no alert, no reason", reorder(1000, 8, OverflowPolicy::Error), {E(0.2, 30, 0), E(0.1, 10, 1)}, 0.3,
+       std::nullopt, {0.1, 0.2, 0.3}},
+      {"only the observation's own alert", buffer(1000, 8, OverflowPolicy::Error), {E(0.2, 30, 0)}, 0.8, own,
+       {0.2, 0.8}},
+      {"one drained alert, the last event drained", reorder(1000, 8, OverflowPolicy::Error),
+       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.2, 20, 2)}, 0.1, drained30, {0.1, 0.2, 0.9, 0.1}},
+      {"one drained alert, then the observation's own", buffer(1000, 8, OverflowPolicy::Error),
+       {E(0.9, 30, 0), E(0.1, 10, 1)}, 0.8, drained30 + "; " + own, {0.9, 0.1, 0.8}},
+      {"two drained alerts", buffer(1000, 8, OverflowPolicy::Error), {E(0.9, 30, 0), E(0.1, 10, 1), E(0.7, 20, 2)},
+       0.2, drained30 + "; " + drained20, {0.9, 0.1, 0.7, 0.2}},
+      {"two drained alerts, then the observation's own", buffer(1000, 8, OverflowPolicy::Error),
+       {E(0.9, 30, 0), E(0.1, 10, 1), E(0.7, 20, 2), E(0.1, 25, 3)}, 0.8, drained30 + "; " + drained20 + "; " + own,
+       {0.9, 0.1, 0.7, 0.1, 0.8}},
+      {"in the order raised, not the order of arrival", reorder(1000, 8, OverflowPolicy::Error),
+       {E(0.9, 30, 0), E(0.1, 25, 1), E(0.7, 20, 2)}, 0.1, drained20 + "; " + drained30, {0.7, 0.1, 0.9, 0.1}},
+      {"a disarmed gate raises one alert for two high scores", buffer(1000, 8, OverflowPolicy::Error),
+       {E(0.9, 30, 0), E(0.7, 20, 1)}, 0.8, drained30, {0.9, 0.7, 0.8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +438,7 @@ TEST(EventTime, AlertRaisedWhileDrainingIsReported) {
     }
     const Result<OnlineStepResult> r = d.update(c.x, 100);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->alert, c.alert);
+    EXPECT_EQ(r->alert, c.reason.has_value());
     EXPECT_EQ(r->alert_reason, c.reason);
     // The step still describes the observation itself.
     EXPECT_EQ(r->t, c.pending.size() + 1);
