@@ -1093,7 +1093,8 @@ class PenalizedPass {
       }
     } else if (prune_) {
       // Under a change-point limit a held start that is chosen returns to R
-      // (see CandidateList::rejoin); the limit holds no start aside.
+      // (see CandidateList::rejoin). No start is held aside under a limit,
+      // so the chosen one is a list entry.
       if (holds_ && limit) cands_.rejoin(best_pos);
       const bool to_aside = holds_aside_ && t_next - t < vc_.min_segment_len;
       if (to_aside) aside_held_at_ = t;
