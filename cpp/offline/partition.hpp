@@ -230,6 +230,14 @@ class CandidateList {
   }
   void truncate(std::size_t size) { size_ = size; }
 
+  // Returns held entry q to R: from then on it is scored, pruned and held
+  // by the rules of any member. A pass under a change-point limit does so
+  // with the start it chose at a target. Once that start left the hold,
+  // every start left in R might carry a path at the limit and a later
+  // target find none it may use; in R it stays usable at every later
+  // target, as its path does not change.
+  void rejoin(std::size_t q) { pruned_at[q] = 0; }
+
   // Moves the entries p in [from, to) down to kept, kept + 1, ..., in order,
   // advancing kept past those `keep(p)` accepts;
   // answers the final kept. `keep(p)` may write pruned_at[p]; the entry
@@ -260,7 +268,8 @@ class CandidateList {
   // at t is dominated by t at every target from t + min_len on, but not
   // before. So it stays, held outside R, for the targets closer to t than
   // that, scored and counted there like any member; it is never pruned
-  // again and leaves once t_next is that far.
+  // again and leaves once t_next is that far, unless it is chosen under a
+  // change-point limit (see rejoin).
   bool stays_after(std::size_t q, bool fails, std::uint64_t t, std::uint64_t t_next, std::uint64_t min_len,
                    std::size_t& dropped) {
     std::uint64_t& at = pruned_at[q];
@@ -759,6 +768,8 @@ class PenalizedPass {
           cands_.truncate(kept);
         }
       } else {
+        // Under the limit a held start that is chosen returns to R.
+        if (holds_) cands_.rejoin(best_pos);
         std::size_t g = 0;
         std::size_t slot = 0;
         first_held_ = kNone;
@@ -1081,6 +1092,10 @@ class PenalizedPass {
         LUNOR_TRY(count_drops(dropped));
       }
     } else if (prune_) {
+      // Under a change-point limit a held start that is chosen returns to R
+      // (see CandidateList::rejoin). No start is held aside under a limit,
+      // so the chosen one is a list entry.
+      if (holds_ && limit) cands_.rejoin(best_pos);
       const bool to_aside = holds_aside_ && t_next - t < vc_.min_segment_len;
       if (to_aside) aside_held_at_ = t;
       std::size_t kept = 0;
@@ -1425,7 +1440,9 @@ class PathPass {
     s.change_counts[t] = best_changes;
     // As in the single-penalty pass, the chosen start always stays, and
     // under a minimum segment length above 1 a pruned start is held for the
-    // targets closer to t than that length.
+    // targets closer to t than that length; under a change-point limit a
+    // held start that is chosen returns to R (see CandidateList::rejoin).
+    if (vc_.max_change_points) s.pruned_at[best_q] = 0;
     const std::uint64_t min_len = vc_.min_segment_len;
     std::size_t kept = 0;
     for (std::size_t q = 0; q < len; ++q) {

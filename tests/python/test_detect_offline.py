@@ -166,6 +166,33 @@ def test_a_start_pruned_near_the_minimum_length_still_opens_the_optimum(detector
         "run_candidates_considered=11, run_candidates_pruned=4"]
 
 
+def two_levels():
+    rs = np.random.RandomState(20240607)
+    return np.concatenate([rs.normal(0, 0.1, 20), rs.normal(5, 0.1, 20)])
+
+
+# Under a change-point limit, PELT, FPOP and the penalty path once failed
+# with "no feasible segmentation" here: the start chosen at a target was a
+# held one, left the hold, and every start left carried a path at the limit.
+@pytest.mark.parametrize("series, cost, pen, detectors", [
+    (two_levels, "l2", 1e-3, ["pelt", "fpop"]),
+    (lambda: np.random.RandomState(0).normal(0, 1, 9), "l1", 0.01, ["pelt"]),
+], ids=["two levels, l2", "nine points, l1"])
+def test_a_change_point_limit_never_leaves_a_target_without_a_start(series, cost, pen, detectors):
+    x = series()
+    limit = {"max_change_points": 1}
+    answers = []
+    for detector in detectors:
+        single = detect_offline(x, detector=detector, cost=cost, stopping={"pen": pen}, constraints=limit)
+        path = detect_offline(x, pipeline={"detector": detector, "cost": cost, "constraints": limit,
+                                           "stopping": {"PenaltyPath": [pen, 1.0]}})
+        answers += [single.breakpoints, path.breakpoints]
+        assert len(single.change_points) <= 1
+    assert answers[0][-1] == len(x)
+    # The path's first penalty is the single run's; FPOP is PELT.
+    assert all(a == answers[0] for a in answers)
+
+
 # ---- what the stopping and constraints dictionaries change ---------------------------------
 
 

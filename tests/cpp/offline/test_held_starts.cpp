@@ -3,6 +3,8 @@
 // stays usable there. The pruned passes (PELT, FPOP, the penalty path) must
 // then reach the optimum of a plain optimal partitioning over the same
 // candidates, and runs with a minimum length of 1 keep their former counts.
+// Under a change-point limit a held start that is chosen returns to R, so
+// the limited passes never run out of usable starts.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -218,11 +220,12 @@ TEST(HeldStarts, SmallestCaseReturnsTheOptimumInPeltAndFpop) {
   EXPECT_EQ(pelt_counters.candidates_pruned, fpop_counters.candidates_pruned);
 }
 
-// The L2 cost scaled by 1.2 * 2^1021: every score stays finite, but from
-// target 5 on (where the held start 0 is needed) the sum of a target's
-// scores overflows, so those targets are processed start by start. That
-// form must hold starts alike.
-constexpr double kScale = 0x1.333333333333p1021;  // about 1.2 * 2^1021
+// The L2 cost scaled by about 1.07 * 2^1021: every score stays finite (the
+// largest, of [0, 7) from the start 0, by less than 1%), but from target 5
+// on (where the held start 0 is needed) the sum of a target's scores
+// overflows, so those targets are processed start by start. That form must
+// hold starts alike.
+constexpr double kScale = 0x1.13p1021;  // 1.07421875 * 2^1021
 
 // The L2 cost times `scale`.
 struct ScaledL2 {
@@ -243,10 +246,14 @@ struct ScaledL2 {
 };
 static_assert(CostModel<ScaledL2>);
 
+// Under a change-point limit the start 0, chosen at 5 while held, returns
+// to R there and is scored at 7 as well: one start more than without a
+// limit (its cost [0, 7) still stays below the largest double).
 TEST(HeldStarts, StartByStartTargetsHoldStartsAlike) {
   const std::vector<double> x = {4, 3, 3, 2, 4, 2, 1};
   Prepared plain(x);
   Prepared<ScaledL2> scaled(x);
+  std::uint64_t unlimited_considered = 0;
   for (bool limited : {false, true}) {
     SCOPED_TRACE(limited ? "with a change-point limit" : "without a limit");
     if (limited) {
@@ -266,6 +273,11 @@ TEST(HeldStarts, StartByStartTargetsHoldStartsAlike) {
     EXPECT_EQ(big->run_candidates_pruned, r->run_candidates_pruned);
     EXPECT_EQ(b.candidates_considered, a.candidates_considered);
     EXPECT_EQ(b.candidates_pruned, a.candidates_pruned);
+    if (limited) {
+      EXPECT_EQ(b.candidates_considered, unlimited_considered + 1);
+    } else {
+      unlimited_considered = b.candidates_considered;
+    }
   }
 }
 
@@ -399,6 +411,132 @@ TEST(HeldStarts, MinimumLengthOneKeepsItsCounts) {
     EXPECT_EQ(path->at(0).run_cost_evals, k.counts.cost_evals);
     EXPECT_EQ(path->at(0).run_candidates_pruned, k.counts.pruned);
   }
+}
+
+// ---- under a change-point limit ------------------------------------------------------------
+
+enum class Cost { L2, L1, Normal };
+
+// Calls `body` with a model of the given cost.
+template <class Body>
+void with_model(Cost cost, Body&& body) {
+  switch (cost) {
+    case Cost::L2:
+      return body(CostL2Mean());
+    case Cost::L1:
+      return body(CostL1Median());
+    case Cost::Normal:
+      return body(CostNormalMeanVar());
+  }
+}
+
+// Under a change-point limit of 1 a held start that is chosen at a target
+// returns to R. In the first case start 3 is pruned at target 5 and chosen
+// at 6 while held; 7 is no target (6 = n - 2 is the last candidate), so
+// by target 8 it had left the hold, every start left (4, 5, 6) carried a
+// path of two change points, and the passes found none they could use.
+// Each case failed so in PELT, FPOP and the penalty path (the breakpoints
+// of a rule written out apart from the engine, where given).
+TEST(HeldStarts, AChosenHeldStartStaysUsableUnderALimit) {
+  struct Case {
+    const char* name;
+    Cost cost;
+    std::vector<double> x;
+    double beta;
+    std::uint64_t min_len;
+    std::vector<std::uint64_t> breakpoints;
+  };
+  const Case cases[] = {
+      {"L2", Cost::L2, {1, 3, 5, 1, 4, 0, 1, 5}, 0.5, 2, {3, 8}},
+      {"L1", Cost::L1, {1, 3, 5, 2, 4, 2, 4, 1}, 0.5, 2, {3, 8}},
+      {"normal", Cost::Normal, {1, 4, 2, 2, 3, 5, 3, 1}, 0.5, 2, {}},
+      {"L2, minimum length 3", Cost::L2, {0, 5, 4, 1, 4, 2, 2, 4, 2, 3, 2}, 0.1, 3, {4, 11}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_model(k.cost, [&](const auto& model) {
+      auto s = make_series(k.x);
+      const Constraints c = constraints_with([&](Constraints& e) {
+        e.min_segment_len = k.min_len;
+        e.max_change_points = 1;
+      });
+      const ValidatedConstraints vc = validated(c, s->n);
+      auto cache = model.precompute(*s->view, vc.cache_policy);
+      ASSERT_TRUE(cache.ok());
+      ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+      auto r = pruned_everywhere(model, *cache, vc, ctx, k.beta);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_LE(r->change_count, 1u);
+      EXPECT_EQ(r->objective, objective_of(model, *cache, r->breakpoints, k.beta));
+      if (!k.breakpoints.empty()) {
+        EXPECT_EQ(r->breakpoints, k.breakpoints);
+      }
+    });
+  }
+}
+
+// Random series under limits 1 to 3, minimum lengths 2 to 5 and penalties
+// from 1e-3 to BIC: PELT, FPOP and the penalty path (which must agree, to
+// the counters) answer every run, as every target after the first feasible
+// one stays feasible, within the limit. A limit that never binds (n)
+// leaves the objective of the run without one, to the bit, and its
+// breakpoints; its counters may differ, as a start that returns to R is
+// scored again. Back in R, a start may also win a later tie as the
+// smaller start, where the run without a limit had let it go: the L1 cost
+// ties often (exact ties between splits of a segment are common), so
+// there another segmentation of the same objective may come back.
+TEST(HeldStarts, LimitedPassesStayFeasibleWithinTheLimit) {
+  std::mt19937_64 rng(3906);
+  int cases = 0;
+  int l1_ties = 0;
+  for (Cost cost : {Cost::L2, Cost::L1, Cost::Normal}) {
+    with_model(cost, [&](const auto& model) {
+      for (Data kind : {Data::HeavyTailed, Data::Tied, Data::Offset}) {
+        for (std::uint64_t limit = 1; limit <= 3; ++limit) {
+          for (std::uint64_t min_len = 2; min_len <= 5; ++min_len) {
+            const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(12, 60)(rng);
+            auto s = make_series(series_of(kind, n, 1, rng));
+            for (double beta : {1e-3, 0.05, 1.0, 2.0 * std::log(static_cast<double>(n))}) {
+              SCOPED_TRACE(testing::Message() << "cost " << static_cast<int>(cost) << " " << data_name(kind)
+                                              << " n=" << n << " limit=" << limit << " min_len=" << min_len
+                                              << " beta=" << beta);
+              ++cases;
+              Constraints c;
+              c.min_segment_len = min_len;
+              ValidatedConstraints vc = validated(c, n);
+              auto cache = model.precompute(*s->view, vc.cache_policy);
+              ASSERT_TRUE(cache.ok());
+              ExecutionContext ctx(c, ReproMode::Balanced, BudgetMode::HardFail);
+              DetectCounters free_counters;
+              auto free = pelt::run_pelt_penalized(model, *cache, n, vc, true, beta, 1000, ctx, kNow, free_counters);
+              ASSERT_TRUE(free.ok()) << free.error().display();
+
+              vc.max_change_points = limit;
+              auto r = pruned_everywhere(model, *cache, vc, ctx, beta);
+              ASSERT_TRUE(r.ok()) << r.error().display();
+              EXPECT_LE(r->change_count, limit);
+              EXPECT_EQ(r->objective, objective_of(model, *cache, r->breakpoints, beta));
+
+              vc.max_change_points = n;
+              auto loose = pruned_everywhere(model, *cache, vc, ctx, beta);
+              ASSERT_TRUE(loose.ok()) << loose.error().display();
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(loose->objective), std::bit_cast<std::uint64_t>(free->objective));
+              if (cost == Cost::L1 && loose->breakpoints != free->breakpoints) {
+                ++l1_ties;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(objective_of(model, *cache, loose->breakpoints, beta)),
+                          std::bit_cast<std::uint64_t>(objective_of(model, *cache, free->breakpoints, beta)));
+              } else {
+                EXPECT_EQ(loose->breakpoints, free->breakpoints);
+              }
+            }
+          }
+        }
+      }
+    });
+  }
+  EXPECT_EQ(cases, 3 * 3 * 3 * 4 * 4);
+  // Ties are the exception (here under a third of the L1 runs).
+  EXPECT_LT(l1_ties, cases / 9);
 }
 
 }  // namespace
