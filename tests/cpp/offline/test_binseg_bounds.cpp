@@ -106,7 +106,7 @@ struct Fixture {
       : view(std::move(x), n, d), constraints(std::move(c)), model(mode) {
     vc = *validate_constraints(constraints, n);
     cache = *model.precompute(view.view, vc.cache_policy);
-    bounds = binseg::build_gain_bounds<CostL2Mean>(cache);
+    bounds = *binseg::build_gain_bounds<CostL2Mean>(cache);
   }
 
   double gain(std::uint64_t a, std::uint64_t t, std::uint64_t b) const {
