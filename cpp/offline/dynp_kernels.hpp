@@ -28,7 +28,6 @@
 #include "core/constraints.hpp"
 #include "core/error.hpp"
 #include "core/execution_context.hpp"
-#include "core/memory_advice.hpp"
 #include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "core/time_series.hpp"
@@ -74,7 +73,6 @@ class DynpBackpointers {
     table.row_len_ = row_len;
     const auto cells = static_cast<std::size_t>(rows * row_len);
     table.cells_.reset(new std::uint64_t[cells]);
-    memory::prefer_huge_pages(table.cells_.get(), cells * sizeof(std::uint64_t));
     return table;
   }
 
