@@ -324,6 +324,7 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   } catch (const std::length_error&) {
     return state_allocation_failed(required_bytes);
   }
+  LUNOR_TRY(scanner->prepare(after_piece));
   const auto scan_starts = [&](std::uint64_t s, std::uint64_t i, std::uint64_t lo, std::uint64_t hi,
                                RowBest& best) -> Status {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
