@@ -46,7 +46,8 @@ using Instant = MonotonicClock::time_point;
 
 // A question the environment of a run adds to the run's cancellation checks:
 // the Python binding asks whether Ctrl-C was pressed while a detection runs
-// without the interpreter lock. Answering true ends the run with Cancelled.
+// without the interpreter lock (and while it reads a long input). Answering
+// true ends the run with Cancelled.
 // It is asked often (about every millisecond of work), so an implementation
 // that is not cheap must pace itself.
 class InterruptPoll {

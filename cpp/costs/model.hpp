@@ -24,7 +24,10 @@
 //   errors are returned unchanged; no partial cache survives) and build the
 //   prefix lists with costs::append_prefix_sums / append_prefix_sum_squares,
 //   which pick the compensated sums under ReproMode::Strict. The per-dimension
-//   lists use the dimension-major layout: entry (j, t) at j*(n+1) + t.
+//   lists use the dimension-major layout: entry (j, t) at j*(n+1) + t. Every
+//   pass over the whole series or a whole list goes a piece at a time and
+//   asks the thread's installed interrupt poll (PassPoll, run_in_pieces):
+//   a pending Ctrl-C ends precompute with Cancelled.
 // segment_cost: defined inline in the model's header because it is the
 //   innermost loop of every search. Start with costs::check_segment (or
 //   check_segment_exact_text for the one model whose message has no trailing
