@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -132,8 +133,12 @@ namespace dynp {
 
 // ---- run frame ---------------------------------------------------------------
 
-// 0, the effective candidates in order, then n (never twice).
-std::vector<std::uint64_t> build_endpoints(const ValidatedConstraints& vc, std::uint64_t n);
+// 0, the effective candidates in order, then n (never twice). The
+// candidates are copied a piece at a time, each piece followed by
+// `after_piece(candidates)`, whose error ends the building.
+Result<std::vector<std::uint64_t>> build_endpoints(
+    const ValidatedConstraints& vc, std::uint64_t n,
+    const std::function<Status(std::uint64_t)>& after_piece = [](std::uint64_t) { return Status{}; });
 
 // The effective candidate count, lowered to max_change_points when that is set
 // and smaller.
@@ -222,8 +227,17 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
     return LunorError::invalid_input(
         text::format("max_k={} exceeds available candidate split positions={}", max_k, candidate_count));
   }
+  // The clock runs from here: listing the endpoints and filling the rows and
+  // the table are the search's own work, under its run controls like every
+  // step after them.
+  StepClock clock;
+  const auto after_piece = [&](std::uint64_t items) -> Status {
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(clock, start, items));
+    if (late) counters.budget_exceeded = true;
+    return {};
+  };
   DynpSweepResult out;
-  out.endpoints = build_endpoints(vc, n);
+  LUNOR_ASSIGN(out.endpoints, build_endpoints(vc, n, after_piece));
   const std::uint64_t m = out.endpoints.size();
   // max_k <= candidate_count < m, so neither + 1 nor + 2 can wrap here.
   const std::uint64_t segment_limit = max_k + 1;
@@ -245,14 +259,6 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   } catch (const std::length_error&) {
     return state_allocation_failed(required_bytes);
   }
-  // The clock runs from here: filling the rows and the table is the
-  // search's own work, under its run controls like every step after it.
-  StepClock clock;
-  const auto after_piece = [&](std::uint64_t items) -> Status {
-    LUNOR_ASSIGN(const bool late, ctx.check_after_step(clock, start, items));
-    if (late) counters.budget_exceeded = true;
-    return {};
-  };
   // Row s of the table becomes none, and the current row +inf, a piece at a
   // time, as the sweep reaches segment count s.
   const auto open_row = [&](std::uint64_t s) {

@@ -485,7 +485,7 @@ TEST(DynpStateEstimate, SearchLimitAndEndpoints) {
   c.jump = 3;
   c.min_segment_len = 3;
   const ValidatedConstraints vc = validated(c, 12);
-  EXPECT_EQ(dynp::build_endpoints(vc, 12), (std::vector<std::uint64_t>{0, 3, 6, 9, 12}));
+  EXPECT_EQ(*dynp::build_endpoints(vc, 12), (std::vector<std::uint64_t>{0, 3, 6, 9, 12}));
   EXPECT_EQ(dynp::max_change_points_to_search(vc), 3u);
   c.max_change_points = 5;
   EXPECT_EQ(dynp::max_change_points_to_search(validated(c, 12)), 3u);
@@ -494,7 +494,7 @@ TEST(DynpStateEstimate, SearchLimitAndEndpoints) {
   c.max_change_points = 0;
   EXPECT_EQ(dynp::max_change_points_to_search(validated(c, 12)), 0u);
   const ValidatedConstraints none = validated(Constraints{}, 3);
-  EXPECT_EQ(dynp::build_endpoints(none, 3), (std::vector<std::uint64_t>{0, 3}));
+  EXPECT_EQ(*dynp::build_endpoints(none, 3), (std::vector<std::uint64_t>{0, 3}));
   EXPECT_EQ(dynp::max_change_points_to_search(none), 0u);
 }
 
