@@ -398,6 +398,9 @@ std::optional<OwnedSeries> parse_owned_series(PyObject* x) {
     return std::nullopt;
   }
   series->checked = std::move(view).value();
+  // Every pass stops at the handler's exception, so none is left to raise
+  // here; should one be, it is not lost.
+  if (poll.restore_raised()) return std::nullopt;
   return series;
 }
 
