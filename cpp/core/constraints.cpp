@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/execution_context.hpp"
 #include "core/text.hpp"
 
 namespace lunor {
@@ -93,19 +94,27 @@ Result<ValidatedConstraints> validate_constraints(const Constraints& c, std::uin
   const std::uint64_t jump = c.jump;
   const std::uint64_t min_len = c.min_segment_len;
   ValidatedConstraints v;
+  // A listing as long as the series asks the installed poll as it goes.
+  PassPoll poll;
   if (!c.candidate_splits) {
     const CandidateGrid grid = admissible_jump_grid(n, jump, min_len);
     if (listing == GridListing::Described) {
       v.candidate_grid = grid;
     } else {
       v.effective_candidates.reserve(grid.count);
-      for (std::uint64_t i = 0; i < grid.count; ++i) v.effective_candidates.push_back(grid.at(i));
+      LUNOR_TRY(run_in_pieces(grid.count, poll, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t i = first; i < last; ++i) v.effective_candidates.push_back(grid.at(i));
+      }));
     }
   } else {
-    for (std::uint64_t p : *c.candidate_splits) {
-      const std::uint64_t tail = p > n ? 0 : n - p;
-      if (p % jump == 0 && p >= min_len && tail >= min_len) v.effective_candidates.push_back(p);
-    }
+    const std::vector<std::uint64_t>& splits = *c.candidate_splits;
+    LUNOR_TRY(run_in_pieces(splits.size(), poll, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i < last; ++i) {
+        const std::uint64_t p = splits[i];
+        const std::uint64_t tail = p > n ? 0 : n - p;
+        if (p % jump == 0 && p >= min_len && tail >= min_len) v.effective_candidates.push_back(p);
+      }
+    }));
   }
   v.max_change_points = c.max_change_points;
   v.max_depth = c.max_depth;

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/constraints.hpp"
 #include "core/error.hpp"
@@ -43,7 +46,8 @@ using Instant = MonotonicClock::time_point;
 
 // A question the environment of a run adds to the run's cancellation checks:
 // the Python binding asks whether Ctrl-C was pressed while a detection runs
-// without the interpreter lock. Answering true ends the run with Cancelled.
+// without the interpreter lock (and while it reads a long input). Answering
+// true ends the run with Cancelled.
 // It is asked often (about every millisecond of work), so an implementation
 // that is not cheap must pace itself.
 class InterruptPoll {
@@ -111,6 +115,83 @@ class StepClock {
   std::uint64_t stride_ = 1;
   std::uint64_t countdown_ = 1;
 };
+
+// The thread's installed poll, asked over a long pass that is no step of a
+// search: the preparation before a search (a cost model's cache, the listing
+// of candidates, the check of the values) would otherwise keep a pending
+// Ctrl-C waiting for seconds. The pass reports each piece of its work, in
+// items of about one StepClock unit each, and the poll is asked whenever the
+// clock is read, at the cadence of the searches. Without an installed poll
+// nothing is read.
+class PassPoll {
+ public:
+  PassPoll() noexcept : poll_(current_interrupt_poll()) {}
+
+  // After a piece of `items` items: Cancelled when the poll reports an
+  // interrupt.
+  Status piece_done(std::uint64_t items) {
+    if (poll_ == nullptr || clock_.step_done(items) == StepClock::Due::Nothing) [[likely]] return {};
+    if (poll_->interrupted()) return LunorError::cancelled();
+    return {};
+  }
+
+ private:
+  InterruptPoll* poll_;
+  StepClock clock_;
+};
+
+// Items per piece of a pass over a whole series or table: well below a
+// millisecond of work, and enough for the piece's loop to run at full speed.
+inline constexpr std::uint64_t kPassPiece = std::uint64_t{1} << 16;
+
+// Runs `body(first, last)` over [0, count) in pieces of `piece` items (at
+// least 1), each followed by `pause(items)`; the first error of either (a
+// body may answer a Status) ends the pass with it.
+template <class Body, class Pause>
+Status run_in_pieces(std::uint64_t count, std::uint64_t piece, Body&& body, Pause&& pause) {
+  if (piece == 0) piece = 1;
+  for (std::uint64_t first = 0; first < count; first += piece) {
+    const std::uint64_t last = count - first < piece ? count : first + piece;
+    if constexpr (std::is_same_v<decltype(body(first, last)), Status>) {
+      LUNOR_TRY(body(first, last));
+    } else {
+      body(first, last);
+    }
+    LUNOR_TRY(pause(last - first));
+  }
+  return {};
+}
+
+// The same in pieces of kPassPiece items, asking `poll` after each.
+template <class Body>
+Status run_in_pieces(std::uint64_t count, PassPoll& poll, Body&& body) {
+  return run_in_pieces(count, kPassPiece, std::forward<Body>(body),
+                       [&](std::uint64_t items) { return poll.piece_done(items); });
+}
+
+// The same over `rows` rows of `width` items each, in pieces of about
+// kPassPiece items (at least one row).
+template <class Body>
+Status run_rows_in_pieces(std::uint64_t rows, std::uint64_t width, PassPoll& poll, Body&& body) {
+  const std::uint64_t piece = width == 0 || width >= kPassPiece ? 1 : kPassPiece / width;
+  // done * width is at most kPassPiece, or width itself for single rows.
+  return run_in_pieces(rows, piece, std::forward<Body>(body),
+                       [&](std::uint64_t done) { return poll.piece_done(done * (width == 0 ? 1 : width)); });
+}
+
+// Grows `list` by `count` items with run_in_pieces: each piece is added
+// (value-initialised, as resize does) and then handed to `body(first, last)`
+// with indexes into the list, so that even the first writing of a long list
+// comes in pieces.
+template <class T, class Body>
+Status grow_in_pieces(std::vector<T>& list, std::uint64_t count, PassPoll& poll, Body&& body) {
+  const std::size_t base = list.size();
+  list.reserve(base + count);
+  return run_in_pieces(count, poll, [&](std::uint64_t first, std::uint64_t last) {
+    list.resize(base + last);
+    return body(base + first, base + last);
+  });
+}
 
 struct ExecutionContext {
   ProgressSink* progress = nullptr;

@@ -5,36 +5,38 @@
 namespace lunor::numerics {
 namespace {
 
-template <bool Square>
-void plain(std::span<const double> xs, std::vector<double>& out) {
-  out.reserve(out.size() + xs.size() + 1);
-  double s = 0.0;
-  out.push_back(0.0);
+template <bool Square, bool Compensated>
+void continue_sums(std::span<const double> xs, PrefixSumRun& run, std::vector<double>& out) {
+  double s = run.sum;
+  double c = run.correction;
   for (double x : xs) {
-    s = s + (Square ? x * x : x);
-    out.push_back(s);
+    if constexpr (Compensated) {
+      neumaier_add(s, c, Square ? x * x : x);
+      out.push_back(s + c);
+    } else {
+      s = s + (Square ? x * x : x);
+      out.push_back(s);
+    }
   }
+  run.sum = s;
+  run.correction = c;
 }
 
 template <bool Square>
-void compensated(std::span<const double> xs, std::vector<double>& out) {
-  out.reserve(out.size() + xs.size() + 1);
-  double s = 0.0;
-  double c = 0.0;
-  out.push_back(0.0);
-  for (double x : xs) {
-    neumaier_add(s, c, Square ? x * x : x);
-    out.push_back(s + c);
+void continue_sums(std::span<const double> xs, bool compensate, PrefixSumRun& run, std::vector<double>& out) {
+  if (compensate) {
+    continue_sums<Square, true>(xs, run, out);
+  } else {
+    continue_sums<Square, false>(xs, run, out);
   }
 }
 
 template <bool Square>
 void append_sums(std::span<const double> xs, bool compensate, std::vector<double>& out) {
-  if (compensate) {
-    compensated<Square>(xs, out);
-  } else {
-    plain<Square>(xs, out);
-  }
+  out.reserve(out.size() + xs.size() + 1);
+  out.push_back(0.0);
+  PrefixSumRun run;
+  continue_sums<Square>(xs, compensate, run, out);
 }
 
 template <bool Square>
@@ -55,6 +57,13 @@ void append_prefix_sums(std::span<const double> xs, bool compensated, std::vecto
 }
 void append_prefix_sum_squares(std::span<const double> xs, bool compensated, std::vector<double>& out) {
   append_sums<true>(xs, compensated, out);
+}
+void continue_prefix_sums(std::span<const double> xs, bool compensated, PrefixSumRun& run, std::vector<double>& out) {
+  continue_sums<false>(xs, compensated, run, out);
+}
+void continue_prefix_sum_squares(std::span<const double> xs, bool compensated, PrefixSumRun& run,
+                                 std::vector<double>& out) {
+  continue_sums<true>(xs, compensated, run, out);
 }
 
 double log_add_exp(double a, double b) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/execution_context.hpp"
 #include "core/text.hpp"
 
 namespace lunor {
@@ -87,9 +88,16 @@ Result<TimeSeriesView> TimeSeriesView::create(SeriesValues values, std::uint64_t
     return LunorError::invalid_input(
         format("value length mismatch: got {}, expected {} (n={}, d={})", len, cells, n, d));
   }
-  // Without a mask, finite values leave nothing to find or count below.
-  const bool finite = !missing_mask && (scan == CellScan::FiniteKnown ||
-                                        (values.is_f32() ? all_finite(values.as_f32()) : all_finite(values.as_f64())));
+  // Without a mask, finite values leave nothing to find or count below. The
+  // scan of a long series asks the installed poll as it goes.
+  bool finite = !missing_mask;
+  if (finite && scan == CellScan::Full) {
+    PassPoll poll;
+    LUNOR_TRY(run_in_pieces(len, poll, [&](std::uint64_t first, std::uint64_t last) {
+      finite = finite && (values.is_f32() ? all_finite(values.as_f32().subspan(first, last - first))
+                                          : all_finite(values.as_f64().subspan(first, last - first)));
+    }));
+  }
   const auto inf = finite                ? std::nullopt
                    : values.is_f32()     ? first_infinity(values.as_f32())
                                          : first_infinity(values.as_f64());

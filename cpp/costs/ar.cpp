@@ -24,17 +24,23 @@ Result<ARCache> CostAR::precompute(const TimeSeriesView& view, const CachePolicy
   }
   std::vector<double> column;
   std::vector<double> lags;
+  PassPoll poll;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(costs::read_column(view, j, column));
     if (order_ == 1) {
-      costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix);
-      costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix);
+      LUNOR_TRY(costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix));
+      LUNOR_TRY(costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix));
       // Products of each row with its predecessor; row 0 has none.
-      lags.assign(n, 0.0);
-      for (std::uint64_t t = 1; t < n; ++t) lags[t] = column[t] * column[t - 1];
-      costs::append_prefix_sums(lags, repro_mode_, cache.lag_prefix);
+      lags.clear();
+      LUNOR_TRY(grow_in_pieces(lags, n, poll, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first == 0 ? 1 : first; t < last; ++t) lags[t] = column[t] * column[t - 1];
+      }));
+      LUNOR_TRY(costs::append_prefix_sums(lags, repro_mode_, cache.lag_prefix));
     } else {
-      cache.series->insert(cache.series->end(), column.begin(), column.end());
+      LUNOR_TRY(run_in_pieces(n, poll, [&](std::uint64_t first, std::uint64_t last) {
+        cache.series->insert(cache.series->end(), column.begin() + static_cast<std::ptrdiff_t>(first),
+                             column.begin() + static_cast<std::ptrdiff_t>(last));
+      }));
     }
   }
   return cache;

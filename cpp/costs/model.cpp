@@ -161,31 +161,32 @@ std::optional<ColumnSpan> contiguous_column(const TimeSeriesView& view, std::uin
 }
 
 template <class T>
-void copy_column(std::span<const T> values, ColumnSpan span, std::uint64_t n, std::vector<double>& out) {
-  out.resize(n);
+Status copy_column(std::span<const T> values, ColumnSpan span, std::uint64_t n, std::vector<double>& out,
+                   PassPoll& poll) {
   const T* p = values.data() + span.first;
-  for (std::uint64_t t = 0; t < n; ++t) out[t] = static_cast<double>(p[t * span.step]);
+  return grow_in_pieces(out, n, poll, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t t = first; t < last; ++t) out[t] = static_cast<double>(p[t * span.step]);
+  });
 }
 
 }  // namespace
 
 Status read_column(const TimeSeriesView& view, std::uint64_t j, std::vector<double>& out) {
   out.clear();
+  PassPoll poll;
   if (const auto span = contiguous_column(view, j)) {
     const SeriesValues& values = view.values();
-    if (values.is_f32()) {
-      copy_column(values.as_f32(), *span, view.n(), out);
-    } else {
-      copy_column(values.as_f64(), *span, view.n(), out);
-    }
-    return {};
+    return values.is_f32() ? copy_column(values.as_f32(), *span, view.n(), out, poll)
+                           : copy_column(values.as_f64(), *span, view.n(), out, poll);
   }
   out.reserve(view.n());
-  for (std::uint64_t t = 0; t < view.n(); ++t) {
-    LUNOR_ASSIGN(const double x, read_cell(view, t, j));
-    out.push_back(x);
-  }
-  return {};
+  return run_in_pieces(view.n(), poll, [&](std::uint64_t first, std::uint64_t last) -> Status {
+    for (std::uint64_t t = first; t < last; ++t) {
+      LUNOR_ASSIGN(const double x, read_cell(view, t, j));
+      out.push_back(x);
+    }
+    return {};
+  });
 }
 
 Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>& out) {
@@ -222,8 +223,10 @@ constexpr std::size_t kFewKeys = std::size_t{1} << 15;
 // Few keys are selected by comparison instead: clearing the 2^16 counts of
 // a pass costs more than the whole selection there. Keys that are known to
 // share their top digits start below them: `shift` is the lowest bit of the
-// first digit to sort out and `prefix` the digits above it.
-std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k, int shift = 48, std::uint64_t prefix = 0) {
+// first digit to sort out and `prefix` the digits above it. Every pass asks
+// `poll`.
+Result<std::uint64_t> select_key(std::span<std::uint64_t> keys, std::size_t k, PassPoll& poll, int shift = 48,
+                                 std::uint64_t prefix = 0) {
   constexpr std::uint64_t kDigit = 0xFFFF;
   const auto select_by_comparison = [&](std::span<std::uint64_t> few) {
     std::nth_element(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(k), few.end());
@@ -231,22 +234,30 @@ std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k, int shift
   };
   if (keys.size() <= kFewKeys) return select_by_comparison(keys);
   std::vector<std::size_t> count(kDigit + 1);
-  for (; shift > 0; shift -= 16) {
+  const auto count_digits = [&](int at) {
     std::fill(count.begin(), count.end(), 0);
-    for (const std::uint64_t key : keys) ++count[(key >> shift) & kDigit];
+    return run_in_pieces(keys.size(), poll, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) ++count[(keys[i] >> at) & kDigit];
+    });
+  };
+  for (; shift > 0; shift -= 16) {
+    LUNOR_TRY(count_digits(shift));
     std::uint64_t digit = 0;
     while (k >= count[digit]) k -= count[digit++];
     prefix |= digit << shift;
     std::size_t kept = 0;
-    for (const std::uint64_t key : keys) {
-      if (((key >> shift) & kDigit) == digit) keys[kept++] = key;
-    }
+    // Kept keys move only towards the front, never past the piece read.
+    LUNOR_TRY(run_in_pieces(keys.size(), poll, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) {
+        const std::uint64_t key = keys[i];
+        if (((key >> shift) & kDigit) == digit) keys[kept++] = key;
+      }
+    }));
     keys = keys.first(kept);
     if (kept <= kFewKeys) return select_by_comparison(keys);
   }
   // The keys left share every digit but the last: sort out the last one.
-  std::fill(count.begin(), count.end(), 0);
-  for (const std::uint64_t key : keys) ++count[key & kDigit];
+  LUNOR_TRY(count_digits(0));
   std::uint64_t digit = 0;
   while (k >= count[digit]) k -= count[digit++];
   return prefix | digit;
@@ -254,27 +265,30 @@ std::uint64_t select_key(std::span<std::uint64_t> keys, std::size_t k, int shift
 
 // The key of rank k - 1 when `upper` is the key of rank k: the largest key
 // below it when at least k keys are below it, else `upper` itself (a tie).
-std::uint64_t key_below(std::span<const double> column, std::uint64_t upper, std::size_t k) {
+Result<std::uint64_t> key_below(std::span<const double> column, std::uint64_t upper, std::size_t k, PassPoll& poll) {
   std::size_t below = 0;
   std::uint64_t lower = 0;
-  for (const double x : column) {
-    const std::uint64_t key = order_key(x);
-    if (key < upper) {
-      ++below;
-      lower = key > lower ? key : lower;
+  LUNOR_TRY(run_in_pieces(column.size(), poll, [&](std::size_t first, std::size_t last) {
+    for (const double x : column.subspan(first, last - first)) {
+      const std::uint64_t key = order_key(x);
+      if (key < upper) {
+        ++below;
+        lower = key > lower ? key : lower;
+      }
     }
-  }
+  }));
   return below < k ? upper : lower;
 }
 
 // The median of a short column: its keys selected in `scratch`.
-double few_median(std::span<const double> column, std::vector<std::uint64_t>& scratch) {
+Result<double> few_median(std::span<const double> column, std::vector<std::uint64_t>& scratch, PassPoll& poll) {
   const std::size_t n = column.size();
   scratch.resize(n);
   for (std::size_t t = 0; t < n; ++t) scratch[t] = order_key(column[t]);
-  const std::uint64_t upper = select_key(scratch, n / 2);
+  LUNOR_ASSIGN(const std::uint64_t upper, select_key(scratch, n / 2, poll));
   if (n % 2 != 0) return from_order_key(upper);
-  return from_order_key(key_below(column, upper, n / 2)) * 0.5 + from_order_key(upper) * 0.5;
+  LUNOR_ASSIGN(const std::uint64_t lower, key_below(column, upper, n / 2, poll));
+  return from_order_key(lower) * 0.5 + from_order_key(upper) * 0.5;
 }
 
 // The median by value: the value of rank n/2, and for even n the mean (each
@@ -285,19 +299,25 @@ double few_median(std::span<const double> column, std::vector<std::uint64_t>& sc
 // A long column is read twice: once to count the keys by their top sixteen
 // bits (kTop), once to take out the one or two buckets that hold the middle
 // ranks. Only those buckets are ever copied. `counted` holds the counts when
-// the caller took them as it wrote the column.
+// the caller took them as it wrote the column. Every pass asks `poll`.
 constexpr int kTop = 48;
 constexpr std::size_t kTopDigits = std::size_t{1} << 16;
 using TopCounts = std::vector<std::size_t>;
 
-double column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch,
-                     const std::size_t* counted = nullptr) {
+Result<double> column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch, PassPoll& poll,
+                             const std::size_t* counted = nullptr) {
   const std::size_t n = column.size();
-  if (n <= kFewKeys) return few_median(column, scratch);
+  if (n <= kFewKeys) return few_median(column, scratch, poll);
+  // Each piece of a pass over the column, one value at a time.
+  const auto each_value = [&](auto&& see) {
+    return run_in_pieces(n, poll, [&](std::size_t first, std::size_t last) {
+      for (const double x : column.subspan(first, last - first)) see(x);
+    });
+  };
   TopCounts own;
   if (counted == nullptr) {
     own.assign(kTopDigits, 0);
-    for (const double x : column) ++own[order_key(x) >> kTop];
+    LUNOR_TRY(each_value([&](double x) { ++own[order_key(x) >> kTop]; }));
     counted = own.data();
   }
   const std::size_t* count = counted;
@@ -318,20 +338,20 @@ double column_median(std::span<const double> column, std::vector<std::uint64_t>&
     // the next non-empty one.
     std::uint64_t lower = 0;
     std::uint64_t upper = ~std::uint64_t{0};
-    for (const double x : column) {
+    LUNOR_TRY(each_value([&](double x) {
       const std::uint64_t key = order_key(x);
       const std::uint64_t digit = key >> kTop;
       if (digit == lower_digit && key > lower) lower = key;
       if (digit == upper_digit && key < upper) upper = key;
-    }
+    }));
     return from_order_key(lower) * 0.5 + from_order_key(upper) * 0.5;
   }
   scratch.clear();
   scratch.reserve(count[upper_digit]);
-  for (const double x : column) {
+  LUNOR_TRY(each_value([&](double x) {
     const std::uint64_t key = order_key(x);
     if ((key >> kTop) == upper_digit) scratch.push_back(key);
-  }
+  }));
   const std::size_t rank = k - upper_base;
   if (scratch.size() <= kFewKeys) {
     std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rank), scratch.end());
@@ -341,33 +361,60 @@ double column_median(std::span<const double> column, std::vector<std::uint64_t>&
     const std::uint64_t lower = *std::max_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rank));
     return from_order_key(lower) * 0.5 + from_order_key(upper) * 0.5;
   }
-  const std::uint64_t upper = select_key(scratch, rank, kTop - 16, upper_digit << kTop);
+  LUNOR_ASSIGN(const std::uint64_t upper, select_key(scratch, rank, poll, kTop - 16, upper_digit << kTop));
   if (!even) return from_order_key(upper);
-  return from_order_key(key_below(column, upper, k)) * 0.5 + from_order_key(upper) * 0.5;
+  LUNOR_ASSIGN(const std::uint64_t lower, key_below(column, upper, k, poll));
+  return from_order_key(lower) * 0.5 + from_order_key(upper) * 0.5;
 }
 
 }  // namespace
 
-void center_on_median(std::vector<double>& column) {
+Status center_on_median(std::vector<double>& column) {
   std::vector<std::uint64_t> scratch;
-  center_on_median(column, scratch);
+  return center_on_median(column, scratch);
 }
 
-void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch) {
-  if (column.empty()) return;
-  for (double x : column) {
-    if (!std::isfinite(x)) return;
-  }
-  const double median = column_median(column, scratch);
-  for (double& x : column) x = x - median;
+Status center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch) {
+  if (column.empty()) return {};
+  PassPoll poll;
+  bool finite = true;
+  LUNOR_TRY(run_in_pieces(column.size(), poll, [&](std::size_t first, std::size_t last) {
+    finite = finite && all_finite(std::span<const double>(column.data() + first, last - first));
+  }));
+  if (!finite) return {};
+  LUNOR_ASSIGN(const double median, column_median(column, scratch, poll));
+  return run_in_pieces(column.size(), poll, [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) column[t] = column[t] - median;
+  });
 }
 
-void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
-  numerics::append_prefix_sums(column, mode == ReproMode::Strict, out);
+namespace {
+
+template <class Continue>
+Status append_in_pieces(std::span<const double> column, std::vector<double>& out, Continue continue_sums) {
+  PassPoll poll;
+  out.reserve(out.size() + column.size() + 1);
+  out.push_back(0.0);
+  numerics::PrefixSumRun run;
+  return run_in_pieces(column.size(), poll, [&](std::size_t first, std::size_t last) {
+    continue_sums(column.subspan(first, last - first), run, out);
+  });
 }
 
-void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
-  numerics::append_prefix_sum_squares(column, mode == ReproMode::Strict, out);
+}  // namespace
+
+Status append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
+  return append_in_pieces(column, out, [&](std::span<const double> piece, numerics::PrefixSumRun& run,
+                                           std::vector<double>& into) {
+    numerics::continue_prefix_sums(piece, mode == ReproMode::Strict, run, into);
+  });
+}
+
+Status append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out) {
+  return append_in_pieces(column, out, [&](std::span<const double> piece, numerics::PrefixSumRun& run,
+                                           std::vector<double>& into) {
+    numerics::continue_prefix_sum_squares(piece, mode == ReproMode::Strict, run, into);
+  });
 }
 
 namespace {
@@ -396,31 +443,37 @@ template <class T>
   return watch.all_finite();
 }
 
-// One contiguous column (see copy_cells).
+// One contiguous column (see copy_cells), a piece at a time, each asking
+// `poll`; `finite` tells whether every cell was finite.
 template <class T>
-bool copy_column(const T* cells, std::uint64_t n, double* out, std::size_t* count) {
-  return copy_cells(cells, 1, n, out, count);
+Status copy_column(const T* cells, std::uint64_t n, double* out, std::size_t* count, PassPoll& poll, bool& finite) {
+  finite = true;
+  return run_in_pieces(n, poll, [&](std::uint64_t first, std::uint64_t last) {
+    finite &= copy_cells(cells + first, 1, last - first, out + first, count);
+  });
 }
 
 // Copies the n*d cells of row-major storage into column j's slots 1 to n of
 // `columns` (column j starts at j*stride), widened to double, counting column
-// j's keys into counts[j*kTopDigits...] when given; answers whether every
-// cell was finite. Rows are taken a block at a time and the block split into
-// its columns while it is in the nearest cache: each cell is read from memory
-// once, and each copy loop keeps a single source and destination.
+// j's keys into counts[j*kTopDigits...] when given; `finite` tells whether
+// every cell was finite. Rows are taken a block at a time and the block split
+// into its columns while it is in the nearest cache: each cell is read from
+// memory once, and each copy loop keeps a single source and destination.
+// Every block is reported to `poll`.
 template <class T>
-bool scatter_rows(const T* cells, std::uint64_t n, std::uint64_t d, double* columns, std::uint64_t stride,
-                  std::size_t* counts) {
+Status scatter_rows(const T* cells, std::uint64_t n, std::uint64_t d, double* columns, std::uint64_t stride,
+                    std::size_t* counts, PassPoll& poll, bool& finite) {
   constexpr std::uint64_t kBlockRows = 1024;
-  bool finite = true;
+  finite = true;
   for (std::uint64_t t = 0; t < n; t += kBlockRows) {
     const std::uint64_t rows = std::min(kBlockRows, n - t);
     for (std::uint64_t j = 0; j < d; ++j) {
       finite &= copy_cells(cells + t * d + j, d, rows, columns + j * stride + 1 + t,
                            counts != nullptr ? counts + j * kTopDigits : nullptr);
     }
+    LUNOR_TRY(poll.piece_done(rows * d));
   }
-  return finite;
+  return {};
 }
 
 // The cells as the view stores them, read back from the column copy.
@@ -441,8 +494,9 @@ std::vector<double> stored_cells(const double* columns, std::uint64_t stride, st
 // append_prefix_sum_squares sum the shifted column. The sums are appended a
 // short run at a time from a local buffer: the list is never filled with
 // zeros first, a write of every slot that only the prefix sums overwrite.
+// Every run is reported to `poll`.
 template <bool Compensated>
-void prefix_in_place(std::vector<double>& sums, double* squares, std::uint64_t n, double shift) {
+Status prefix_in_place(std::vector<double>& sums, double* squares, std::uint64_t n, double shift, PassPoll& poll) {
   constexpr std::uint64_t kRun = 1024;
   double run[kRun];
   sums.push_back(0.0);
@@ -469,7 +523,9 @@ void prefix_in_place(std::vector<double>& sums, double* squares, std::uint64_t n
       }
     }
     sums.insert(sums.end(), run, run + len);
+    LUNOR_TRY(poll.piece_done(len));
   }
+  return {};
 }
 
 }  // namespace
@@ -493,7 +549,9 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
   const std::uint64_t stride = n + 1;
   memory::reserve_for_one_write(cache.sum_prefix, stride * d);
   memory::reserve_for_one_write(cache.sq_prefix, stride * d);
-  cache.sq_prefix.resize(stride * d);
+  // Every pass over the series or the lists asks the installed poll.
+  PassPoll poll;
+  LUNOR_TRY(grow_in_pieces(cache.sq_prefix, stride * d, poll, [](std::uint64_t, std::uint64_t) {}));
   double* squares = cache.sq_prefix.data();
   // The view is read here and nowhere else: into the slots of the squares,
   // which become their prefix sums in place.
@@ -513,14 +571,14 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
   std::vector<std::uint64_t> scratch;
   // A column with a non-finite value (only where the view lets missing cells
   // through) is summed unshifted: x - 0 is x.
-  const auto sum_column = [&](std::uint64_t j, bool finite, const std::size_t* counted) {
+  const auto sum_column = [&](std::uint64_t j, bool finite, const std::size_t* counted) -> Status {
     double* column = squares + j * stride;
-    const double shift = finite ? column_median(std::span<const double>(column + 1, n), scratch, counted) : 0.0;
-    if (mode == ReproMode::Strict) {
-      prefix_in_place<true>(cache.sum_prefix, column, n, shift);
-    } else {
-      prefix_in_place<false>(cache.sum_prefix, column, n, shift);
+    double shift = 0.0;
+    if (finite) {
+      LUNOR_ASSIGN(shift, column_median(std::span<const double>(column + 1, n), scratch, poll, counted));
     }
+    return mode == ReproMode::Strict ? prefix_in_place<true>(cache.sum_prefix, column, n, shift, poll)
+                                     : prefix_in_place<false>(cache.sum_prefix, column, n, shift, poll);
   };
   // Long columns are counted for their medians as they are copied, which
   // spares the median a pass over each; rows of many columns are not, where
@@ -531,31 +589,34 @@ Result<SumSquarePrefixes> build_centred_sum_square_prefixes(const TimeSeriesView
     const bool count_rows = count_keys && d <= kCountedColumns;
     TopCounts counts(count_rows ? d * kTopDigits : 0);
     std::size_t* into = count_rows ? counts.data() : nullptr;
-    const bool finite = values.is_f32() ? scatter_rows(values.as_f32().data(), n, d, squares, stride, into)
-                                        : scatter_rows(values.as_f64().data(), n, d, squares, stride, into);
+    bool finite = true;
+    LUNOR_TRY(values.is_f32() ? scatter_rows(values.as_f32().data(), n, d, squares, stride, into, poll, finite)
+                              : scatter_rows(values.as_f64().data(), n, d, squares, stride, into, poll, finite));
     if (!finite && !may_hold_missing) LUNOR_TRY(refuse_changed_cells());
     for (std::uint64_t j = 0; j < d; ++j) {
-      sum_column(j, finite || all_finite(std::span<const double>(squares + j * stride + 1, n)),
-                 count_rows ? into + j * kTopDigits : nullptr);
+      LUNOR_TRY(sum_column(j, finite || all_finite(std::span<const double>(squares + j * stride + 1, n)),
+                           count_rows ? into + j * kTopDigits : nullptr));
     }
     return cache;
   }
   // One column after the other, each summed while it is still warm.
   TopCounts counts;
-  const auto copy = [&](std::uint64_t j) {
+  const auto copy = [&](std::uint64_t j, bool& finite) {
     if (count_keys) counts.assign(kTopDigits, 0);
     std::size_t* into = count_keys ? counts.data() : nullptr;
     double* out = squares + j * stride + 1;
-    return values.is_f32() ? copy_column(values.as_f32().data() + j * n, n, out, into)
-                           : copy_column(values.as_f64().data() + j * n, n, out, into);
+    return values.is_f32() ? copy_column(values.as_f32().data() + j * n, n, out, into, poll, finite)
+                           : copy_column(values.as_f64().data() + j * n, n, out, into, poll, finite);
   };
   for (std::uint64_t j = 0; j < d; ++j) {
-    const bool finite = copy(j);
+    bool finite = true;
+    LUNOR_TRY(copy(j, finite));
     if (!finite && !may_hold_missing) {
-      for (std::uint64_t rest = j + 1; rest < d; ++rest) copy(rest);
+      bool ignored = true;
+      for (std::uint64_t rest = j + 1; rest < d; ++rest) LUNOR_TRY(copy(rest, ignored));
       LUNOR_TRY(refuse_changed_cells());
     }
-    sum_column(j, finite, count_keys ? counts.data() : nullptr);
+    LUNOR_TRY(sum_column(j, finite, count_keys ? counts.data() : nullptr));
   }
   return cache;
 }

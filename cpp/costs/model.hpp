@@ -24,7 +24,10 @@
 //   errors are returned unchanged; no partial cache survives) and build the
 //   prefix lists with costs::append_prefix_sums / append_prefix_sum_squares,
 //   which pick the compensated sums under ReproMode::Strict. The per-dimension
-//   lists use the dimension-major layout: entry (j, t) at j*(n+1) + t.
+//   lists use the dimension-major layout: entry (j, t) at j*(n+1) + t. Every
+//   pass over the whole series or a whole list goes a piece at a time and
+//   asks the thread's installed interrupt poll (PassPoll, run_in_pieces):
+//   a pending Ctrl-C ends precompute with Cancelled.
 // segment_cost: defined inline in the model's header because it is the
 //   innermost loop of every search. Start with costs::check_segment (or
 //   check_segment_exact_text for the one model whose message has no trailing
@@ -53,6 +56,7 @@
 #include "core/checked.hpp"
 #include "core/constraints.hpp"
 #include "core/error.hpp"
+#include "core/execution_context.hpp"
 #include "core/missing.hpp"
 #include "core/repro.hpp"
 #include "core/time_series.hpp"
@@ -115,9 +119,12 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
 // ---- prefix lists -----------------------------------------------------------
 
 // Append the n+1 prefix sums (of values, of squares) of `column` to `out`,
-// compensated under Strict, plain under Balanced and Fast.
-void append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out);
-void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out);
+// compensated under Strict, plain under Balanced and Fast. Like every pass
+// of a cache's preparation over the whole series (read_column,
+// center_on_median), they go a piece at a time and ask the thread's
+// installed interrupt poll (see PassPoll): Cancelled when it reports one.
+Status append_prefix_sums(std::span<const double> column, ReproMode mode, std::vector<double>& out);
+Status append_prefix_sum_squares(std::span<const double> column, ReproMode mode, std::vector<double>& out);
 
 // Subtracts the column's median (a value of it, or the mean of the two middle
 // values) from every value, when that median is finite. Costs built from
@@ -125,10 +132,10 @@ void append_prefix_sum_squares(std::span<const double> column, ReproMode mode, s
 // prefix sums do: far from zero a segment's cost is the small difference of
 // two huge sums and loses every digit. The median keeps integer data integer
 // or half-integer, so exact ties stay exact, and an outlier cannot move it.
-void center_on_median(std::vector<double>& column);
+Status center_on_median(std::vector<double>& column);
 // The same with `scratch` as the working list of the selection, so that a
 // caller centring many columns reuses one list.
-void center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch);
+Status center_on_median(std::vector<double>& column, std::vector<std::uint64_t>& scratch);
 
 // The size of the series a cache was built from: every cache records it.
 struct CacheSize {
@@ -165,16 +172,10 @@ Result<SumSquarePrefixes> build_sum_square_prefixes(const TimeSeriesView& view, 
   std::vector<std::uint64_t> scratch;
   for (std::uint64_t j = 0; j < d; ++j) {
     LUNOR_TRY(read_column(view, j, column));
-    const auto& summed = transform(column, scratch);
-    // A transform that can be stopped (the rank sort) answers a Result.
-    if constexpr (requires { summed.ok(); }) {
-      if (!summed.ok()) return summed.error();
-      append_prefix_sums(*summed, mode, cache.sum_prefix);
-      append_prefix_sum_squares(*summed, mode, cache.sq_prefix);
-    } else {
-      append_prefix_sums(summed, mode, cache.sum_prefix);
-      append_prefix_sum_squares(summed, mode, cache.sq_prefix);
-    }
+    // Every transform's passes ask the installed poll, so it may fail.
+    LUNOR_ASSIGN(const auto summed, transform(column, scratch));
+    LUNOR_TRY(append_prefix_sums(summed, mode, cache.sum_prefix));
+    LUNOR_TRY(append_prefix_sum_squares(summed, mode, cache.sq_prefix));
   }
   return cache;
 }
@@ -340,10 +341,10 @@ class SumSquareModel : public ModelShape<Derived, SumSquarePrefixes>, public Par
     return Derived::finish(sum_dimension_terms(cache, start, end, Derived::term));
   }
 
-  static const std::vector<double>& summed_values(std::vector<double>& column,
-                                                  std::vector<std::uint64_t>& scratch) {
-    center_on_median(column, scratch);
-    return column;
+  static Result<std::span<const double>> summed_values(std::vector<double>& column,
+                                                       std::vector<std::uint64_t>& scratch) {
+    LUNOR_TRY(center_on_median(column, scratch));
+    return std::span<const double>(column);
   }
 
  private:

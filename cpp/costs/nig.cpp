@@ -34,12 +34,15 @@ Result<NIGCache> CostNIGMarginal::precompute(const TimeSeriesView& view, const C
   cache.sum_prefix.reserve((n + 1) * d);
   cache.sq_prefix.reserve((n + 1) * d);
   std::vector<double> column;
+  PassPoll poll;
   for (std::uint64_t j = 0; j < d; ++j) {
     // No cell may be missing, so every prefix of t rows counts t cells.
-    for (std::uint64_t t = 0; t <= n; ++t) cache.count_prefix.push_back(t);
+    LUNOR_TRY(run_in_pieces(n + 1, poll, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t t = first; t < last; ++t) cache.count_prefix.push_back(t);
+    }));
     LUNOR_TRY(costs::read_column(view, j, column));
-    costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix);
-    costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix);
+    LUNOR_TRY(costs::append_prefix_sums(column, repro_mode_, cache.sum_prefix));
+    LUNOR_TRY(costs::append_prefix_sum_squares(column, repro_mode_, cache.sq_prefix));
   }
   cache.prior = prior_;
   return cache;

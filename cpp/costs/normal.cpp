@@ -58,6 +58,14 @@ Result<NormalFullCovCache> CostNormalFullCov::precompute(const TimeSeriesView& v
   LUNOR_TRY(
       costs::plan_cache(kFullCovName, kNames.cache_name, costs::planned_full_cov_bytes(n, d), n, d, policy));
   // The planned size fitted, so every product below fits as well.
+  // Every pass over the series or a list asks the installed poll.
+  PassPoll poll;
+  const auto append_range = [&](std::vector<double>& to, const std::vector<double>& from) {
+    return run_in_pieces(from.size(), poll, [&](std::uint64_t first, std::uint64_t last) {
+      to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(first),
+                from.begin() + static_cast<std::ptrdiff_t>(last));
+    });
+  };
   std::vector<double> cells;
   cells.reserve(n * d);
   std::vector<double> column;
@@ -65,8 +73,8 @@ Result<NormalFullCovCache> CostNormalFullCov::precompute(const TimeSeriesView& v
     LUNOR_TRY(costs::read_column(view, j, column));
     // Covariances do not change under a shift of a dimension; the prefix
     // sums keep their precision only near zero.
-    costs::center_on_median(column);
-    cells.insert(cells.end(), column.begin(), column.end());
+    LUNOR_TRY(costs::center_on_median(column));
+    LUNOR_TRY(append_range(cells, column));
   }
   column = {};
 
@@ -76,15 +84,19 @@ Result<NormalFullCovCache> CostNormalFullCov::precompute(const TimeSeriesView& v
   cache.sum_prefix.reserve((n + 1) * d);
   cache.cross_prefix.reserve((n + 1) * (d * (d + 1) / 2));
   for (std::uint64_t j = 0; j < d; ++j) {
-    costs::append_prefix_sums(std::span<const double>(cells.data() + j * n, n), repro_mode_, cache.sum_prefix);
+    LUNOR_TRY(costs::append_prefix_sums(std::span<const double>(cells.data() + j * n, n), repro_mode_,
+                                        cache.sum_prefix));
   }
-  std::vector<double> products(n);
+  std::vector<double> products;
+  LUNOR_TRY(grow_in_pieces(products, n, poll, [](std::uint64_t, std::uint64_t) {}));
   for (std::uint64_t a = 0; a < d; ++a) {
     const double* xa = cells.data() + a * n;
     for (std::uint64_t b = a; b < d; ++b) {
       const double* xb = cells.data() + b * n;
-      for (std::uint64_t t = 0; t < n; ++t) products[t] = xa[t] * xb[t];
-      costs::append_prefix_sums(products, repro_mode_, cache.cross_prefix);
+      LUNOR_TRY(run_in_pieces(n, poll, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) products[t] = xa[t] * xb[t];
+      }));
+      LUNOR_TRY(costs::append_prefix_sums(products, repro_mode_, cache.cross_prefix));
     }
   }
   return cache;

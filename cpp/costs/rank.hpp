@@ -17,9 +17,10 @@ using RankCache = costs::SumSquarePrefixes;
 namespace costs {
 // 1-based ranks of `column` less their middle value (n + 1) / 2; ties (equal
 // bit patterns under the total order, so -0 and +0 differ) share the mean of
-// the ranks they occupy. Sorting a long column takes seconds, so the sort
-// asks the thread's installed interrupt poll as a search would (about every
-// millisecond) and a pending interrupt ends it with Cancelled.
+// the ranks they occupy. Ranking a long column takes seconds, so every pass
+// of it, the sort included, asks the thread's installed interrupt poll as a
+// search would (about every millisecond) and a pending interrupt ends it
+// with Cancelled.
 Result<std::vector<double>> centred_average_ranks(std::span<const double> column);
 }  // namespace costs
 

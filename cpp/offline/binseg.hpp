@@ -65,7 +65,13 @@ Result<std::vector<std::uint64_t>> Search::run(RunFrame<C>& run, const BinSegCon
   SearchState state;
   state.started = run.started_at;
   state.every = run.every;
-  std::optional<GainBoundsFor<C>> bounds = build_gain_bounds<C>(run.cache);
+  // Building the bounds reads the whole cache: under the run controls.
+  LUNOR_ASSIGN(std::optional<GainBoundsFor<C>> bounds,
+               build_gain_bounds<C>(run.cache, [&](std::uint64_t positions) -> Status {
+                 LUNOR_ASSIGN(const bool late, run.ctx.check_after_step(state.clock, state.started, positions));
+                 if (late) state.counters.budget_exceeded = true;
+                 return {};
+               }));
   const SearchInputs<C> in{run.model, run.cache, run.constraints, run.ctx, bounds ? &*bounds : nullptr};
   const auto offer = [&](std::uint64_t s, std::uint64_t e, std::uint64_t depth) {
     return add_segment_to_frontier(state, in, s, e, depth);

@@ -4,11 +4,19 @@
 
 namespace lunor::dynp {
 
-std::vector<std::uint64_t> build_endpoints(const ValidatedConstraints& vc, std::uint64_t n) {
+Result<std::vector<std::uint64_t>> build_endpoints(const ValidatedConstraints& vc, std::uint64_t n,
+                                                   const std::function<Status(std::uint64_t)>& after_piece) {
+  const std::vector<std::uint64_t>& candidates = vc.effective_candidates;
   std::vector<std::uint64_t> endpoints;
-  endpoints.reserve(vc.effective_candidates.size() + 2);
+  endpoints.reserve(candidates.size() + 2);
   endpoints.push_back(0);
-  endpoints.insert(endpoints.end(), vc.effective_candidates.begin(), vc.effective_candidates.end());
+  LUNOR_TRY(run_in_pieces(
+      candidates.size(), kPassPiece,
+      [&](std::uint64_t first, std::uint64_t last) {
+        endpoints.insert(endpoints.end(), candidates.begin() + static_cast<std::ptrdiff_t>(first),
+                         candidates.begin() + static_cast<std::ptrdiff_t>(last));
+      },
+      after_piece));
   if (endpoints.back() != n) endpoints.push_back(n);
   return endpoints;
 }

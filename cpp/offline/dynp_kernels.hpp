@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -57,14 +59,33 @@ class DynpBackpointers {
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
   DynpBackpointers() = default;
-  // Every entry none. May throw std::bad_alloc / std::length_error.
-  DynpBackpointers(std::uint64_t rows, std::uint64_t row_len)
-      : rows_(rows), row_len_(row_len), cells_(static_cast<std::size_t>(rows * row_len), kNone) {}
+  // Every entry none. May throw std::bad_alloc.
+  DynpBackpointers(std::uint64_t rows, std::uint64_t row_len) : DynpBackpointers(unfilled(rows, row_len)) {
+    for (std::uint64_t s = 0; s < rows; ++s) fill_none(s, 0, row_len);
+  }
+  // The room for the table with no entry written yet: every row must be
+  // filled (fill_none) before it is read or set. The sweep fills each row as
+  // it reaches it, so that a large table is neither written whole before
+  // the search starts nor resident before it is used. May throw
+  // std::bad_alloc.
+  static DynpBackpointers unfilled(std::uint64_t rows, std::uint64_t row_len) {
+    DynpBackpointers table;
+    table.rows_ = rows;
+    table.row_len_ = row_len;
+    const auto cells = static_cast<std::size_t>(rows * row_len);
+    table.cells_.reset(new std::uint64_t[cells]);
+    return table;
+  }
 
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t row_len() const noexcept { return row_len_; }
   std::uint64_t at(std::uint64_t s, std::uint64_t i) const { return cells_[index(s, i)]; }
   void set(std::uint64_t s, std::uint64_t i, std::uint64_t j) { cells_[index(s, i)] = j; }
+  // Entries first to last - 1 of row s become none.
+  void fill_none(std::uint64_t s, std::uint64_t first, std::uint64_t last) {
+    if (first >= last) return;
+    std::fill(&cells_[index(s, first)], &cells_[index(s, last - 1)] + 1, kNone);
+  }
 
  private:
   std::size_t index(std::uint64_t s, std::uint64_t i) const {
@@ -75,7 +96,7 @@ class DynpBackpointers {
   }
   std::uint64_t rows_ = 0;
   std::uint64_t row_len_ = 0;
-  std::vector<std::uint64_t> cells_;
+  std::unique_ptr<std::uint64_t[]> cells_;
 };
 
 // The result of one sweep over m endpoints with segment counts up to max_k + 1.
@@ -112,8 +133,12 @@ namespace dynp {
 
 // ---- run frame ---------------------------------------------------------------
 
-// 0, the effective candidates in order, then n (never twice).
-std::vector<std::uint64_t> build_endpoints(const ValidatedConstraints& vc, std::uint64_t n);
+// 0, the effective candidates in order, then n (never twice). The
+// candidates are copied a piece at a time, each piece followed by
+// `after_piece(candidates)`, whose error ends the building.
+Result<std::vector<std::uint64_t>> build_endpoints(
+    const ValidatedConstraints& vc, std::uint64_t n,
+    const std::function<Status(std::uint64_t)>& after_piece = [](std::uint64_t) { return Status{}; });
 
 // The effective candidate count, lowered to max_change_points when that is set
 // and smaller.
@@ -202,8 +227,17 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
     return LunorError::invalid_input(
         text::format("max_k={} exceeds available candidate split positions={}", max_k, candidate_count));
   }
+  // The clock runs from here: listing the endpoints and filling the rows and
+  // the table are the search's own work, under its run controls like every
+  // step after them.
+  StepClock clock;
+  const auto after_piece = [&](std::uint64_t items) -> Status {
+    LUNOR_ASSIGN(const bool late, ctx.check_after_step(clock, start, items));
+    if (late) counters.budget_exceeded = true;
+    return {};
+  };
   DynpSweepResult out;
-  out.endpoints = build_endpoints(vc, n);
+  LUNOR_ASSIGN(out.endpoints, build_endpoints(vc, n, after_piece));
   const std::uint64_t m = out.endpoints.size();
   // max_k <= candidate_count < m, so neither + 1 nor + 2 can wrap here.
   const std::uint64_t segment_limit = max_k + 1;
@@ -216,21 +250,40 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   std::vector<double> previous;
   std::vector<double> current;
   try {
-    out.backpointers = DynpBackpointers(segment_limit + 1, m);
+    out.backpointers = DynpBackpointers::unfilled(segment_limit + 1, m);
     out.objectives.assign(static_cast<std::size_t>(segment_limit + 1), kInf);
-    previous.assign(static_cast<std::size_t>(m), kInf);
-    current.assign(static_cast<std::size_t>(m), kInf);
+    previous.reserve(static_cast<std::size_t>(m));
+    current.reserve(static_cast<std::size_t>(m));
   } catch (const std::bad_alloc&) {
     return state_allocation_failed(required_bytes);
   } catch (const std::length_error&) {
     return state_allocation_failed(required_bytes);
   }
+  // Row s of the table becomes none, and the current row +inf, a piece at a
+  // time, as the sweep reaches segment count s.
+  const auto open_row = [&](std::uint64_t s) {
+    return run_in_pieces(
+        m, kPassPiece,
+        [&](std::uint64_t first, std::uint64_t last) {
+          out.backpointers.fill_none(s, first, last);
+          std::fill(current.begin() + static_cast<std::ptrdiff_t>(first),
+                    current.begin() + static_cast<std::ptrdiff_t>(last), kInf);
+        },
+        after_piece);
+  };
+  LUNOR_TRY(run_in_pieces(
+      m, kPassPiece,
+      [&](std::uint64_t, std::uint64_t last) {
+        previous.resize(static_cast<std::size_t>(last), kInf);
+        current.resize(static_cast<std::size_t>(last), kInf);
+      },
+      after_piece));
+  LUNOR_TRY(open_row(0));
   previous[0] = 0.0;
 
   const std::uint64_t min_len = vc.min_segment_len;
   const std::uint64_t* ends = out.endpoints.data();
   IterationPacer pacer(cancel_check_every);
-  StepClock clock;
   // Without a limit the budget check can only answer "not exceeded".
   const std::optional<std::uint64_t> eval_limit =
       ctx.constraints != nullptr ? ctx.constraints->max_cost_evals : std::nullopt;
@@ -277,6 +330,7 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   } catch (const std::length_error&) {
     return state_allocation_failed(required_bytes);
   }
+  LUNOR_TRY(scanner->prepare(after_piece));
   const auto scan_starts = [&](std::uint64_t s, std::uint64_t i, std::uint64_t lo, std::uint64_t hi,
                                RowBest& best) -> Status {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -300,7 +354,7 @@ Result<DynpSweepResult> run_dynp_sweep(const C& cost, const typename C::Cache& c
   };
 
   for (std::uint64_t s = 1; s <= segment_limit; ++s) {
-    std::fill(current.begin(), current.end(), kInf);
+    LUNOR_TRY(open_row(s));
     // Starts below jend(i) leave a segment of at least min_len up to
     // endpoint i; jend grows with i.
     std::uint64_t jend = 0;

@@ -69,6 +69,14 @@ class RowScanner {
   RowScanner(const C& model, const typename C::Cache& cache, const std::vector<std::uint64_t>& endpoints)
       : model_(model), cache_(cache), ends_(endpoints.data()) {}
 
+  // What the scanner reads of the cache ahead of the scans, a piece of
+  // endpoints at a time, each followed by `after_piece(endpoints)`, whose
+  // error ends the preparation: nothing for most models.
+  template <class AfterPiece>
+  Status prepare(AfterPiece&& /*after_piece*/) {
+    return {};
+  }
+
   RowScan scan(const double* previous, std::uint64_t lo, std::uint64_t hi, std::uint64_t end_index,
                RowBest& best) const {
     return scan_starts_each(model_, cache_, ends_, previous, lo, hi, end_index, best);
@@ -115,29 +123,53 @@ bool scan_l2_starts_with(std::size_t lanes, const L2EndpointColumns& columns, co
 template <>
 class RowScanner<CostL2Mean> {
  public:
-  // May throw std::bad_alloc (the columns).
+  // May throw std::bad_alloc (the columns); they are filled by prepare.
   RowScanner(const CostL2Mean& model, const L2Cache& cache, const std::vector<std::uint64_t>& endpoints)
-      : model_(model), cache_(cache), ends_(endpoints.data()) {
+      : model_(model), cache_(cache), ends_(endpoints.data()), m_(endpoints.size()) {
     // Positions are exact as doubles below 2^53, so the segment lengths the
     // kernel forms equal the model's.
     if (cache.n >= (std::uint64_t{1} << 53)) return;
-    const std::size_t m = endpoints.size();
     const std::size_t dims = static_cast<std::size_t>(cache.d);
-    const std::size_t stride = static_cast<std::size_t>(cache.n) + 1;
-    position_.resize(m);
-    sum_.resize(m * dims);
-    square_.resize(m * dims);
+    position_.reserve(m_);
+    sum_.reserve(m_ * dims);
+    square_.reserve(m_ * dims);
     end_sum_.resize(dims);
     end_square_.resize(dims);
-    for (std::size_t j = 0; j < m; ++j) position_[j] = static_cast<double>(endpoints[j]);
-    for (std::size_t k = 0; k < dims; ++k) {
-      for (std::size_t j = 0; j < m; ++j) {
-        sum_[k * m + j] = cache.sum_prefix[k * stride + endpoints[j]];
-        square_[k * m + j] = cache.sq_prefix[k * stride + endpoints[j]];
-      }
+    columns_ = L2EndpointColumns{position_.data(), sum_.data(), square_.data(), dims, m_};
+    fits_ = true;
+  }
+
+  // The columns, written a piece of endpoints at a time (see the generic
+  // prepare), each list growing as it is written; the scans use them once
+  // this has succeeded, and score start by start before.
+  template <class AfterPiece>
+  Status prepare(AfterPiece&& after_piece) {
+    if (!fits_) return {};
+    const std::size_t stride = static_cast<std::size_t>(cache_.n) + 1;
+    LUNOR_TRY(run_in_pieces(
+        m_, kPassPiece,
+        [&](std::uint64_t first, std::uint64_t last) {
+          position_.resize(last);
+          for (std::size_t j = first; j < last; ++j) position_[j] = static_cast<double>(ends_[j]);
+        },
+        after_piece));
+    for (std::size_t k = 0; k < columns_.dims; ++k) {
+      const double* sums = cache_.sum_prefix.data() + k * stride;
+      const double* squares = cache_.sq_prefix.data() + k * stride;
+      LUNOR_TRY(run_in_pieces(
+          m_, kPassPiece,
+          [&](std::uint64_t first, std::uint64_t last) {
+            sum_.resize(k * m_ + last);
+            square_.resize(k * m_ + last);
+            for (std::size_t j = first; j < last; ++j) {
+              sum_[k * m_ + j] = sums[ends_[j]];
+              square_[k * m_ + j] = squares[ends_[j]];
+            }
+          },
+          after_piece));
     }
-    columns_ = L2EndpointColumns{position_.data(), sum_.data(), square_.data(), dims, m};
     vectorised_ = true;
+    return {};
   }
   RowScanner(const RowScanner&) = delete;
   RowScanner& operator=(const RowScanner&) = delete;
@@ -164,6 +196,9 @@ class RowScanner<CostL2Mean> {
   const CostL2Mean& model_;
   const L2Cache& cache_;
   const std::uint64_t* ends_;
+  std::size_t m_ = 0;
+  // Positions fit the kernel (see the constructor); the columns are ready.
+  bool fits_ = false;
   bool vectorised_ = false;
   std::vector<double> position_;
   std::vector<double> sum_;

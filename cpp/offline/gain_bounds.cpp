@@ -44,25 +44,43 @@ void widen(double* cell, const double* other) {
 
 }  // namespace
 
-std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& cache) {
+Result<std::optional<L2GainBounds>> L2GainBounds::build(const costs::SumSquarePrefixes& cache,
+                                                        const AfterPiece& after_piece) {
   const std::uint64_t n = cache.n;
   const std::uint64_t d = cache.d;
   const std::uint64_t stride = n + 1;
-  double sum_peak = 0.0;
-  double square_peak = 0.0;
-  for (const double s : cache.sum_prefix) {
-    if (!(std::fabs(s) <= kSumLimit)) return std::nullopt;
-    sum_peak = std::max(sum_peak, std::fabs(s));
-  }
-  for (const double s : cache.sq_prefix) {
-    if (!(std::fabs(s) <= kSquareLimit)) return std::nullopt;
-    square_peak = std::max(square_peak, std::fabs(s));
-  }
+  // The greatest magnitude of a list, or nullopt when one passes `limit`.
+  const auto peak = [&](const std::vector<double>& list, double limit) -> Result<std::optional<double>> {
+    double top = 0.0;
+    bool within = true;
+    LUNOR_TRY(run_in_pieces(
+        list.size(), kPassPiece,
+        [&](std::size_t first, std::size_t last) {
+          for (std::size_t i = first; within && i < last; ++i) {
+            if (!(std::fabs(list[i]) <= limit)) within = false;
+            top = std::max(top, std::fabs(list[i]));
+          }
+        },
+        after_piece));
+    if (!within) return std::optional<double>();
+    return std::optional<double>(top);
+  };
+  LUNOR_ASSIGN(const std::optional<double> sums_within, peak(cache.sum_prefix, kSumLimit));
+  if (!sums_within) return std::optional<L2GainBounds>();
+  LUNOR_ASSIGN(const std::optional<double> squares_within, peak(cache.sq_prefix, kSquareLimit));
+  if (!squares_within) return std::optional<L2GainBounds>();
+  const double sum_peak = *sums_within;
+  const double square_peak = *squares_within;
   // A term (Q_e - Q_s) - (S_e - S_s)^2 / len stays below 4 Q + 5 S^2, a cost
   // below d times that, a gain below three costs.
   if (!(3.0 * static_cast<double>(d) * (4.0 * square_peak + 5.0 * sum_peak * sum_peak) <= kTotalLimit)) {
-    return std::nullopt;
+    return std::optional<L2GainBounds>();
   }
+  // The leaf blocks are summarised a piece of blocks at a time.
+  const auto over_blocks = [&](std::uint64_t count, auto&& body) {
+    return run_in_pieces(count, kPassPiece / kLeafSpan, body,
+                         [&](std::uint64_t done) { return after_piece(done * kLeafSpan); });
+  };
 
   L2GainBounds out(cache);
   out.kappa_ = (8.0 * static_cast<double>(d) + 128.0) * kUnit;
@@ -72,47 +90,52 @@ std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& 
   for (std::uint64_t j = 0; j < d; ++j) {
     const double* sums = cache.sum_prefix.data() + j * stride;
     const double* squares = cache.sq_prefix.data() + j * stride;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint64_t first = b * span;
-      const std::uint64_t last = std::min(first + span, stride);
-      double* cell = level.data() + (b * d + j) * kFields;
-      const double point[kFields] = {sums[first], sums[first], squares[first], squares[first]};
-      std::copy(point, point + kFields, cell);
-      for (std::uint64_t t = first + 1; t < last; ++t) {
-        const double next[kFields] = {sums[t], sums[t], squares[t], squares[t]};
-        widen(cell, next);
+    LUNOR_TRY(over_blocks(blocks, [&](std::uint64_t first_block, std::uint64_t last_block) {
+      for (std::uint64_t b = first_block; b < last_block; ++b) {
+        const std::uint64_t first = b * span;
+        const std::uint64_t last = std::min(first + span, stride);
+        double* cell = level.data() + (b * d + j) * kFields;
+        const double point[kFields] = {sums[first], sums[first], squares[first], squares[first]};
+        std::copy(point, point + kFields, cell);
+        for (std::uint64_t t = first + 1; t < last; ++t) {
+          const double next[kFields] = {sums[t], sums[t], squares[t], squares[t]};
+          widen(cell, next);
+        }
       }
-    }
+    }));
   }
   out.levels_.push_back(std::move(level));
   out.spans_.push_back(span);
   out.leaf_trends_.resize(blocks * d * kTrendFields);
   for (std::uint64_t j = 0; j < d; ++j) {
     const double* sums = cache.sum_prefix.data() + j * stride;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint64_t first = b * span;
-      const std::uint64_t last = std::min(first + span, stride);
-      // Any slope gives a valid summary; the block's own mean slope gives a
-      // tight one.
-      const double slope = last - first > 1 ? (sums[last - 1] - sums[first]) / static_cast<double>(last - 1 - first) : 0.0;
-      double low = sums[first];
-      double high = low;
-      double size = std::fabs(low);
-      for (std::uint64_t t = first + 1; t < last; ++t) {
-        const double line = static_cast<double>(t - first) * slope;
-        const double r = sums[t] - line;
-        low = std::min(low, r);
-        high = std::max(high, r);
-        size = std::max(size, std::fabs(sums[t]) + std::fabs(line));
+    LUNOR_TRY(over_blocks(blocks, [&](std::uint64_t first_block, std::uint64_t last_block) {
+      for (std::uint64_t b = first_block; b < last_block; ++b) {
+        const std::uint64_t first = b * span;
+        const std::uint64_t last = std::min(first + span, stride);
+        // Any slope gives a valid summary; the block's own mean slope gives a
+        // tight one.
+        const double slope =
+            last - first > 1 ? (sums[last - 1] - sums[first]) / static_cast<double>(last - 1 - first) : 0.0;
+        double low = sums[first];
+        double high = low;
+        double size = std::fabs(low);
+        for (std::uint64_t t = first + 1; t < last; ++t) {
+          const double line = static_cast<double>(t - first) * slope;
+          const double r = sums[t] - line;
+          low = std::min(low, r);
+          high = std::max(high, r);
+          size = std::max(size, std::fabs(sums[t]) + std::fabs(line));
+        }
+        // Each r is within 2.01 u size of its exact value; widening rounds by
+        // at most u size more.
+        const double margin = 4.0 * kUnit * size;
+        double* cell = out.leaf_trends_.data() + (b * d + j) * kTrendFields;
+        cell[0] = slope;
+        cell[1] = low - margin;
+        cell[2] = high + margin;
       }
-      // Each r is within 2.01 u size of its exact value; widening rounds by
-      // at most u size more.
-      const double margin = 4.0 * kUnit * size;
-      double* cell = out.leaf_trends_.data() + (b * d + j) * kTrendFields;
-      cell[0] = slope;
-      cell[1] = low - margin;
-      cell[2] = high + margin;
-    }
+    }));
   }
   while (blocks > 1) {
     const std::vector<double>& below = out.levels_.back();
@@ -138,7 +161,7 @@ std::optional<L2GainBounds> L2GainBounds::build(const costs::SumSquarePrefixes& 
   out.sq_start_.resize(d);
   out.sq_end_.resize(d);
   out.mean_.resize(d);
-  return out;
+  return std::optional<L2GainBounds>(std::move(out));
 }
 
 void L2GainBounds::begin_segment(std::uint64_t start, std::uint64_t end, double full) {

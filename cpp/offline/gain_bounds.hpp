@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -27,6 +28,11 @@ namespace lunor::binseg {
 
 // The models without bounds.
 struct NoGainBounds {};
+
+// Follows each piece of the passes that build the bounds with the number of
+// positions it covered: the search's step clock, so that building the bounds
+// of a long series stays under the run controls. Its error ends the build.
+using AfterPiece = std::function<Status(std::uint64_t)>;
 
 // Prefix-sum summaries of the L2 cache in a pyramid of blocks: level 0 holds
 // blocks of kLeafSpan positions, each level above joins kBranch blocks of the
@@ -42,7 +48,8 @@ class L2GainBounds {
   // analysis of the bounds to hold; the search then scores every candidate.
   // Within the limits no segment cost and no gain can be NaN or infinite,
   // so skipping a candidate never hides an error it would have raised.
-  static std::optional<L2GainBounds> build(const costs::SumSquarePrefixes& cache);
+  static Result<std::optional<L2GainBounds>> build(const costs::SumSquarePrefixes& cache,
+                                                  const AfterPiece& after_piece);
 
   std::size_t levels() const noexcept { return levels_.size(); }
   // Positions per block at `level`.
@@ -105,11 +112,12 @@ using GainBoundsFor = typename GainBoundsSelect<C>::type;
 
 // The bounds of a run over `cache`, when the model has them and they hold.
 template <class C>
-std::optional<GainBoundsFor<C>> build_gain_bounds(const typename C::Cache& cache) {
+Result<std::optional<GainBoundsFor<C>>> build_gain_bounds(
+    const typename C::Cache& cache, const AfterPiece& after_piece = [](std::uint64_t) { return Status{}; }) {
   if constexpr (std::is_same_v<GainBoundsFor<C>, NoGainBounds>) {
-    return std::nullopt;
+    return std::optional<NoGainBounds>();
   } else {
-    return GainBoundsFor<C>::build(cache);
+    return GainBoundsFor<C>::build(cache, after_piece);
   }
 }
 

@@ -1333,22 +1333,35 @@ class PathPass {
     if (cancel_check_every == 0) cancel_check_every = 1;
     const TargetList targets(vc_, n_);
     const std::uint64_t m = targets.size();
+    // The tables as long as the series are filled a piece at a time under
+    // the run controls, as the steps that follow run.
+    const auto after_piece = [&](std::uint64_t items) -> Status {
+      LUNOR_ASSIGN(const bool late, ctx_.check_after_step(clock_, started_at, items));
+      if (late) counters_.budget_exceeded = true;
+      return {};
+    };
+    const auto fill = [&](auto& list, auto value) {
+      list.clear();
+      list.reserve(n_ + 1);
+      return run_in_pieces(
+          n_ + 1, kPassPiece, [&](std::uint64_t, std::uint64_t last) { list.resize(last, value); }, after_piece);
+    };
     std::vector<PathState> states(betas.size());
     for (std::size_t p = 0; p < betas.size(); ++p) {
       PathState& s = states[p];
-      s.best_objective.assign(n_ + 1, std::numeric_limits<double>::infinity());
+      LUNOR_TRY(fill(s.best_objective, std::numeric_limits<double>::infinity()));
       s.best_objective[0] = -betas[p];
-      s.predecessor.assign(n_ + 1, kNone);
+      LUNOR_TRY(fill(s.predecessor, kNone));
       s.predecessor[0] = 0;
-      s.change_counts.assign(n_ + 1, kNone);
+      LUNOR_TRY(fill(s.change_counts, kNone));
       s.change_counts[0] = 0;
       s.candidates.assign(1, 0);
       s.pruned_at.assign(1, 0);
     }
     // The per-target cost cache: a slot per start, valid when its stamp is
     // the current target's; nothing depends on any iteration order.
-    cached_cost_.assign(n_ + 1, 0.0);
-    cached_at_.assign(n_ + 1, 0);
+    LUNOR_TRY(fill(cached_cost_, 0.0));
+    LUNOR_TRY(fill(cached_at_, std::uint64_t{0}));
 
     std::uint64_t steps = 0;
     started_at_ = started_at;

@@ -40,7 +40,8 @@ class SignalPoll final : public InterruptPoll {
  public:
   SignalPoll() noexcept : last_(std::chrono::steady_clock::now()) {}
 
-  // Called on the working thread, without the lock.
+  // Called on the working thread, without the lock, or with it held while
+  // the input is read (the lock is then taken again on top of itself).
   bool interrupted() override {
     if (raised_) return true;
     const auto now = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/time_series.hpp"
 #include "error_map.hpp"
+#include "gil.hpp"
 #include "numpy_api.hpp"
 
 namespace lunor::py {
@@ -305,7 +306,8 @@ namespace {
 // copy is made a slice at a time and each slice checked as it lands, while
 // it is still in the nearest cache: the caller's array is read from memory
 // once, for the copy and the check together. The check reads the copy, never
-// the caller's cells, which another thread may change meanwhile.
+// the caller's cells, which another thread may change meanwhile. The slices
+// are reported to the installed interrupt poll.
 template <class T>
 Result<std::vector<T>> copy_borrowed(const BorrowedCells<T>& b, const char* recheck_message, bool& finite) {
   // Re-check: what was read in place is still one aligned row-major block.
@@ -313,10 +315,12 @@ Result<std::vector<T>> copy_borrowed(const BorrowedCells<T>& b, const char* rech
   auto out = with_capacity<T>(b.count);
   constexpr std::size_t kSlice = 2048;
   finite = true;
+  PassPoll poll;
   for (std::size_t at = 0; at < b.count; at += kSlice) {
     const std::size_t len = std::min(kSlice, b.count - at);
     out.insert(out.end(), b.data + at, b.data + at + len);
     finite &= all_finite(std::span<const T>(out.data() + at, len));
+    LUNOR_TRY(poll.piece_done(len));
   }
   return out;
 }
@@ -384,26 +388,40 @@ std::optional<OwnedSeries> parse_owned_series(PyObject* x, std::uint64_t* refuse
   if (!asarray) return std::nullopt;
   PyRef array(PyObject_CallFunctionObjArgs(asarray.get(), x, nullptr));
   if (!array) return std::nullopt;
+  // The passes over a long input (its check, its copy) ask for pending
+  // signals as the detection does, with the lock held here; a handler's
+  // exception (KeyboardInterrupt for Ctrl-C) replaces the cancellation it
+  // caused.
+  SignalPoll poll;
+  const ScopedInterruptPoll installed(poll);
   // The cells are checked once, on the copy (as it is made, when it is made
   // here), and the checked view is kept for the run.
   auto parsed = numpy_interop::parse_numpy_series(array.get(), nullptr, MissingPolicy::Error, false, false);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    poll.restore_raised();
+    return std::nullopt;
+  }
   bool copied_finite = false;
   auto owned = std::move(*parsed).into_owned(&copied_finite);
   if (!owned.ok()) {
-    raise_lunor_error(std::move(owned).error());
+    if (!poll.restore_raised()) raise_lunor_error(std::move(owned).error());
     return std::nullopt;
   }
   std::optional<OwnedSeries> series(std::move(owned).value());
   auto view = series->view(copied_finite ? CellScan::FiniteKnown : CellScan::Full);
   if (!view.ok()) {
-    if (refused_row != nullptr && series->d > 0) {
-      if (const auto cell = first_non_finite_cell(*series)) *refused_row = *cell / series->d;
+    if (!poll.restore_raised()) {
+      if (refused_row != nullptr && series->d > 0) {
+        if (const auto cell = first_non_finite_cell(*series)) *refused_row = *cell / series->d;
+      }
+      raise_lunor_error(std::move(view).error());
     }
-    raise_lunor_error(std::move(view).error());
     return std::nullopt;
   }
   series->checked = std::move(view).value();
+  // Every pass stops at the handler's exception, so none is left to raise
+  // here; should one be, it is not lost.
+  if (poll.restore_raised()) return std::nullopt;
   return series;
 }
 

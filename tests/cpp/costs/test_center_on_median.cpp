@@ -87,7 +87,7 @@ TEST(CenterOnMedian, ShiftsByTheMedianASortFinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> got = c.column;
-    costs::center_on_median(got);
+    ASSERT_TRUE(costs::center_on_median(got).ok());
     const std::vector<double> want = centred_by_sorting(c.column);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t t = 0; t < got.size(); ++t) {
@@ -104,7 +104,7 @@ TEST(CenterOnMedian, ShiftsByTheMedianASortFinds) {
 TEST(CenterOnMedian, LeavesColumnsWithNonFiniteValuesAlone) {
   for (const double bad : {NAN, INFINITY, -INFINITY}) {
     std::vector<double> column = {1.0, bad, 3.0};
-    costs::center_on_median(column);
+    ASSERT_TRUE(costs::center_on_median(column).ok());
     EXPECT_EQ(column[0], 1.0);
     EXPECT_EQ(column[2], 3.0);
   }

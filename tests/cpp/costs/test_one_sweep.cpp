@@ -24,9 +24,8 @@ namespace {
 costs::SumSquarePrefixes column_by_column(const TimeSeriesView& view, ReproMode mode) {
   auto built = costs::build_sum_square_prefixes(
       view, CachePolicyFull{}, "CostL2Mean", "L2Cache", mode,
-      [](std::vector<double>& column, std::vector<std::uint64_t>& scratch) -> const std::vector<double>& {
-        costs::center_on_median(column, scratch);
-        return column;
+      [](std::vector<double>& column, std::vector<std::uint64_t>& scratch) {
+        return CostL2Mean::summed_values(column, scratch);
       });
   if (!built.ok()) throw std::runtime_error(built.error().display());
   return std::move(built).value();

@@ -106,7 +106,7 @@ struct Fixture {
       : view(std::move(x), n, d), constraints(std::move(c)), model(mode) {
     vc = *validate_constraints(constraints, n);
     cache = *model.precompute(view.view, vc.cache_policy);
-    bounds = binseg::build_gain_bounds<CostL2Mean>(cache);
+    bounds = *binseg::build_gain_bounds<CostL2Mean>(cache);
   }
 
   double gain(std::uint64_t a, std::uint64_t t, std::uint64_t b) const {
@@ -125,6 +125,36 @@ TEST(BinSegBounds, RefusedOnlyWhereSumsAreTooLarge) {
   x[20] = 1e200;
   const Fixture overflow(x, 50, 1, Constraints{});
   EXPECT_FALSE(overflow.bounds.has_value());
+}
+
+// Building the bounds reads the whole cache a piece at a time, each piece
+// followed by the search's step clock: every position is reported, and an
+// error after a piece (a pending interrupt, an exhausted budget) ends the
+// build with it.
+TEST(BinSegBounds, BuiltInPiecesThatTheRunControlsCanStop) {
+  constexpr std::uint64_t n = 4 * kPassPiece;
+  const Fixture f(make_series(Kind::Levels, n, 1, 3), n, 1, Constraints{});
+  std::uint64_t pieces = 0;
+  std::uint64_t positions = 0;
+  auto built = binseg::build_gain_bounds<CostL2Mean>(f.cache, [&](std::uint64_t covered) -> Status {
+    ++pieces;
+    positions += covered;
+    return {};
+  });
+  ASSERT_TRUE(built.ok());
+  ASSERT_TRUE(built->has_value());
+  EXPECT_GT(pieces, 4u);
+  // Both lists for their peaks, the leaf blocks twice.
+  EXPECT_GE(positions, 4 * (n + 1));
+
+  std::uint64_t asked = 0;
+  auto stopped = binseg::build_gain_bounds<CostL2Mean>(f.cache, [&](std::uint64_t) -> Status {
+    if (++asked == 2) return LunorError::cancelled();
+    return {};
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), LunorError::cancelled());
+  EXPECT_EQ(asked, 2u);
 }
 
 // Every computed gain of a block stays at or below the block's bound, at

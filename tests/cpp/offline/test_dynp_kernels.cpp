@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/counting_poll.hpp"
 #include "costs/l2.hpp"
 #include "dynp_test_support.hpp"
 #include "offline/dynp_kernels.hpp"
@@ -128,7 +129,7 @@ TEST(DynpSweep, MatchesExhaustiveSearchForEveryCountWithL2) {
       ASSERT_EQ(sweep->objectives.size(), positions.size() + 2);
       EXPECT_EQ(sweep->objectives[0], kInf);
       for (std::uint64_t k = 0; k <= positions.size(); ++k) {
-        SCOPED_TRACE(testing::Message() << "n=" << tc.n << " min_len=" << tc.min_len << " jump=" << tc.jump
+        SCOPED_TRACE(::testing::Message() << "n=" << tc.n << " min_len=" << tc.min_len << " jump=" << tc.jump
                                         << " k=" << k);
         EXPECT_EQ(sweep->objectives[k + 1], brute[k].objective);
         auto bkps = dynp::reconstruct_breakpoints_for_segment_count(*sweep, k + 1, tc.n);
@@ -350,6 +351,33 @@ TEST(DynpSweep, TimeBudgetFailsUnderHardFailAndFlagsUnderSoftDegrade) {
   }
 }
 
+// The sweep's tables are filled under the run controls before any segment
+// is scored: on a long series a pending interrupt, asked a second time while
+// they are filled, and an exhausted time budget end the sweep with no cost
+// evaluated, although the paced checks would come only much later.
+TEST(DynpSweep, TableSetUpReachesThePollAndTheTimeBudgetBeforeAnyEvaluation) {
+  constexpr std::uint64_t n = 3 * kPassPiece;
+  ::lunor::testing::CountingPoll pending(2);
+  SweepRun interrupted;
+  interrupted.every = std::uint64_t{1} << 20;
+  interrupted.ctx.interrupt = &pending;
+  auto stopped = interrupted.run(cost_from(squiggle), n, 1);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), LunorError::cancelled());
+  EXPECT_EQ(pending.asked, 2u);
+  EXPECT_EQ(interrupted.counters.cost_evals, 0u);
+
+  SweepRun late;
+  late.every = std::uint64_t{1} << 20;
+  late.constraints.time_budget_ms = 1;
+  late.start = MonotonicClock::now() - std::chrono::seconds(5);
+  auto over = late.run(cost_from(squiggle), n, 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message().rfind("constraints.time_budget_ms exceeded: elapsed_ms=", 0), 0u)
+      << over.error().message();
+  EXPECT_EQ(late.counters.cost_evals, 0u);
+}
+
 TEST(DynpSweep, CostEvaluationBudgetCountsTheRefusedEvaluationWithoutPerformingIt) {
   SweepRun hard;
   hard.constraints.jump = 2;
@@ -457,7 +485,7 @@ TEST(DynpStateEstimate, SearchLimitAndEndpoints) {
   c.jump = 3;
   c.min_segment_len = 3;
   const ValidatedConstraints vc = validated(c, 12);
-  EXPECT_EQ(dynp::build_endpoints(vc, 12), (std::vector<std::uint64_t>{0, 3, 6, 9, 12}));
+  EXPECT_EQ(*dynp::build_endpoints(vc, 12), (std::vector<std::uint64_t>{0, 3, 6, 9, 12}));
   EXPECT_EQ(dynp::max_change_points_to_search(vc), 3u);
   c.max_change_points = 5;
   EXPECT_EQ(dynp::max_change_points_to_search(validated(c, 12)), 3u);
@@ -466,7 +494,7 @@ TEST(DynpStateEstimate, SearchLimitAndEndpoints) {
   c.max_change_points = 0;
   EXPECT_EQ(dynp::max_change_points_to_search(validated(c, 12)), 0u);
   const ValidatedConstraints none = validated(Constraints{}, 3);
-  EXPECT_EQ(dynp::build_endpoints(none, 3), (std::vector<std::uint64_t>{0, 3}));
+  EXPECT_EQ(*dynp::build_endpoints(none, 3), (std::vector<std::uint64_t>{0, 3}));
   EXPECT_EQ(dynp::max_change_points_to_search(none), 0u);
 }
 

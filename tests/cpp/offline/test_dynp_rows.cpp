@@ -171,7 +171,8 @@ TEST(DynpRowScan, NonFiniteTotalsAreLeftToTheStartByStartScan) {
     }
     // The sweep's scanner falls back and reports the first failing start.
     const std::vector<std::uint64_t> endpoints = ends;
-    const dynp::RowScanner<CostL2Mean> scanner(model, *cache, endpoints);
+    dynp::RowScanner<CostL2Mean> scanner(model, *cache, endpoints);
+    ASSERT_TRUE(scanner.prepare([](std::uint64_t) { return Status{}; }).ok());
     dynp::RowBest best{kInf, kNone};
     const dynp::RowScan scan = scanner.scan(tc.previous.data(), 0, n, n, best);
     EXPECT_TRUE(scan.failed);

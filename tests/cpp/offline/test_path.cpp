@@ -2,10 +2,12 @@
 // it, costs shared per target, its own input checks, cadence and messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "core/counting_poll.hpp"
 #include "offline/fpop.hpp"
 #include "offline/pelt.hpp"
 #include "support.hpp"
@@ -51,7 +53,7 @@ TYPED_TEST(PathAllModels, EveryBetaMatchesItsOwnPrunedPass) {
       auto one = pelt::run_pelt_penalized(model, *cache, n, vc, true, betas[p], 1000, ctx, kNow, single);
       ASSERT_TRUE(one.ok());
       const KernelResult& got = (*path)[p];
-      SCOPED_TRACE(testing::Message() << "round " << round << " beta " << betas[p]);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " beta " << betas[p]);
       EXPECT_EQ(got.breakpoints, one->breakpoints);
       EXPECT_EQ(got.change_count, one->change_count);
       EXPECT_EQ(got.objective, one->objective);
@@ -178,6 +180,37 @@ TEST(Path, ChecksArePacedByStepsOverTargetsAndBetas) {
               LunorError::cancelled());
     EXPECT_EQ(progress.seen.size(), 333u);
   }
+}
+
+// The path's tables, as long as the series, are filled under the run
+// controls before the first target: a pending interrupt, asked a second time
+// while they are filled, and an exhausted time budget end the path with no
+// cost evaluated, although no paced check comes.
+TEST(Path, TableSetUpReachesThePollAndTheTimeBudgetBeforeAnyEvaluation) {
+  constexpr std::uint64_t n = 3 * kPassPiece;
+  const std::vector<double> betas = {1.0, 2.0};
+  constexpr std::uint64_t kNeverPaced = std::uint64_t{1} << 40;
+  {
+    Prepared p(piecewise(n, 1, 1000, 3.0, 1.0, 9));
+    ::lunor::testing::CountingPoll pending(2);
+    p.ctx.interrupt = &pending;
+    DetectCounters counters;
+    EXPECT_EQ(pelt::run_pelt_penalty_path(p.model, *p.cache, n, p.vc, betas, kNeverPaced, p.ctx, MonotonicClock::now(),
+                                          counters)
+                  .error(),
+              LunorError::cancelled());
+    EXPECT_EQ(pending.asked, 2u);
+    EXPECT_EQ(counters.cost_evals, 0u);
+  }
+  Constraints budget;
+  budget.time_budget_ms = 1;
+  Prepared p(piecewise(n, 1, 1000, 3.0, 1.0, 9), budget);
+  DetectCounters counters;
+  auto late = pelt::run_pelt_penalty_path(p.model, *p.cache, n, p.vc, betas, kNeverPaced, p.ctx,
+                                          MonotonicClock::now() - std::chrono::seconds(5), counters);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message().rfind("constraints.time_budget_ms exceeded: elapsed_ms=", 0), 0u);
+  EXPECT_EQ(counters.cost_evals, 0u);
 }
 
 TEST(Path, ProgressOncePerTargetEndingAtOne) {
