@@ -115,11 +115,14 @@ PyObject* detect_offline(PyObject*, PyObject* args, PyObject* kwargs) {
 
         if (pipeline != nullptr) {
           const PipelineSpec spec = parse_pipeline_spec(pipeline);
+          // Ctrl-C reaches the pipeline form as it reaches the explicit one.
+          SignalPoll poll;
           Result<OfflineChangePointResult> run =
-              run_without_interpreter_lock([&]() -> Result<OfflineChangePointResult> {
+              run_interruptible_without_interpreter_lock(poll, [&]() -> Result<OfflineChangePointResult> {
                 LUNOR_ASSIGN(const TimeSeriesView view, series->view());
                 return recommendation::execute_pipeline_with_repro_mode(view, spec, repro);
               });
+          if (poll.restore_raised()) return nullptr;
           if (!run.ok()) return raise_lunor_error(std::move(run).error());
           return finish(std::move(run).value(), return_diagnostics, {}, series->notes);
         }

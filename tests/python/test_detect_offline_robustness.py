@@ -109,7 +109,10 @@ INTERRUPTED_RUN = textwrap.dedent(
     x = np.random.default_rng(0).normal(size=n)
     print("running", flush=True)
     try:
-        detect_offline(x, detector=detector, cost=cost, stopping={"n_bkps": 3} if detector == "segneigh" else None)
+        if detector.startswith("pipeline:"):
+            detect_offline(x, pipeline={"detector": detector.split(":")[1], "cost": cost})
+        else:
+            detect_offline(x, detector=detector, cost=cost, stopping={"n_bkps": 3} if detector == "segneigh" else None)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         sys.exit(3)
@@ -126,6 +129,8 @@ INTERRUPTED_RUN = textwrap.dedent(
         ("pelt", "l1_median", 200000),
         # Each split of the first scan evaluates two L1 costs over the whole series.
         ("binseg", "l1_median", 10**7),
+        # The pipeline form: PELT on noise prunes nothing and runs for minutes.
+        ("pipeline:pelt", "l2", 10**6),
     ],
 )
 def test_ctrl_c_stops_a_running_detection(detector, cost, n):
