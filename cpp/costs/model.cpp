@@ -10,6 +10,7 @@
 
 #include "core/memory_advice.hpp"
 #include "core/numerics.hpp"
+#include "core/order_select.hpp"
 #include "core/text.hpp"
 
 namespace lunor::costs {
@@ -201,84 +202,13 @@ Status read_row(const TimeSeriesView& view, std::uint64_t t, std::vector<double>
 
 namespace {
 
-// A key whose unsigned order is the numeric order of finite doubles (with
-// -0 before +0), and back.
-std::uint64_t order_key(double x) noexcept {
-  // Negative values have every bit flipped, the others only the sign: a
-  // mask from the sign bit, without a branch that random signs mispredict.
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  const auto flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
-  return bits ^ (flip | (std::uint64_t{1} << 63));
-}
-double from_order_key(std::uint64_t key) noexcept {
-  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
-}
-
-constexpr std::size_t kFewKeys = std::size_t{1} << 15;
-
-// The key of rank k (0-based) among `keys`, which are reordered: a radix
-// selection, sixteen bits at a time from the top, each pass keeping only the
-// keys of the bucket that holds rank k. Two streaming passes over a long
-// column do most of the work, where a comparison selection makes several.
-// Few keys are selected by comparison instead: clearing the 2^16 counts of
-// a pass costs more than the whole selection there. Keys that are known to
-// share their top digits start below them: `shift` is the lowest bit of the
-// first digit to sort out and `prefix` the digits above it. Every pass asks
-// `poll`.
-Result<std::uint64_t> select_key(std::span<std::uint64_t> keys, std::size_t k, PassPoll& poll, int shift = 48,
-                                 std::uint64_t prefix = 0) {
-  constexpr std::uint64_t kDigit = 0xFFFF;
-  const auto select_by_comparison = [&](std::span<std::uint64_t> few) {
-    std::nth_element(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(k), few.end());
-    return few[k];
-  };
-  if (keys.size() <= kFewKeys) return select_by_comparison(keys);
-  std::vector<std::size_t> count(kDigit + 1);
-  const auto count_digits = [&](int at) {
-    std::fill(count.begin(), count.end(), 0);
-    return run_in_pieces(keys.size(), poll, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) ++count[(keys[i] >> at) & kDigit];
-    });
-  };
-  for (; shift > 0; shift -= 16) {
-    LUNOR_TRY(count_digits(shift));
-    std::uint64_t digit = 0;
-    while (k >= count[digit]) k -= count[digit++];
-    prefix |= digit << shift;
-    std::size_t kept = 0;
-    // Kept keys move only towards the front, never past the piece read.
-    LUNOR_TRY(run_in_pieces(keys.size(), poll, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) {
-        const std::uint64_t key = keys[i];
-        if (((key >> shift) & kDigit) == digit) keys[kept++] = key;
-      }
-    }));
-    keys = keys.first(kept);
-    if (kept <= kFewKeys) return select_by_comparison(keys);
-  }
-  // The keys left share every digit but the last: sort out the last one.
-  LUNOR_TRY(count_digits(0));
-  std::uint64_t digit = 0;
-  while (k >= count[digit]) k -= count[digit++];
-  return prefix | digit;
-}
-
-// The key of rank k - 1 when `upper` is the key of rank k: the largest key
-// below it when at least k keys are below it, else `upper` itself (a tie).
-Result<std::uint64_t> key_below(std::span<const double> column, std::uint64_t upper, std::size_t k, PassPoll& poll) {
-  std::size_t below = 0;
-  std::uint64_t lower = 0;
-  LUNOR_TRY(run_in_pieces(column.size(), poll, [&](std::size_t first, std::size_t last) {
-    for (const double x : column.subspan(first, last - first)) {
-      const std::uint64_t key = order_key(x);
-      if (key < upper) {
-        ++below;
-        lower = key > lower ? key : lower;
-      }
-    }
-  }));
-  return below < k ? upper : lower;
-}
+using order_select::from_order_key;
+using order_select::key_below;
+using order_select::kFewKeys;
+using order_select::kTop;
+using order_select::kTopDigits;
+using order_select::order_key;
+using order_select::select_key;
 
 // The median of a short column: its keys selected in `scratch`.
 Result<double> few_median(std::span<const double> column, std::vector<std::uint64_t>& scratch, PassPoll& poll) {
@@ -300,8 +230,6 @@ Result<double> few_median(std::span<const double> column, std::vector<std::uint6
 // bits (kTop), once to take out the one or two buckets that hold the middle
 // ranks. Only those buckets are ever copied. `counted` holds the counts when
 // the caller took them as it wrote the column. Every pass asks `poll`.
-constexpr int kTop = 48;
-constexpr std::size_t kTopDigits = std::size_t{1} << 16;
 using TopCounts = std::vector<std::size_t>;
 
 Result<double> column_median(std::span<const double> column, std::vector<std::uint64_t>& scratch, PassPoll& poll,

@@ -1,25 +1,14 @@
 #include "costs/rank.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <numeric>
 #include <span>
 
 #include "core/execution_context.hpp"
+#include "core/order_select.hpp"
 #include "core/paced_sort.hpp"
 
 namespace lunor {
-
-namespace {
-
-// A key whose unsigned order is the IEEE total order of the double: negative
-// values have all bits flipped, the others only the sign bit.
-std::uint64_t total_order_key(double x) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-}  // namespace
 
 // Centred ranks keep the prefix sums of squares small (about n^3 / 12 instead
 // of n^3 / 3), so long series keep their precision; the cost does not change
@@ -30,7 +19,7 @@ Result<std::vector<double>> costs::centred_average_ranks(std::span<const double>
   PassPoll poll;
   std::vector<std::uint64_t> keys;
   LUNOR_TRY(grow_in_pieces(keys, n, poll, [&](std::size_t first, std::size_t last) {
-    for (std::size_t t = first; t < last; ++t) keys[t] = total_order_key(column[t]);
+    for (std::size_t t = first; t < last; ++t) keys[t] = order_select::order_key(column[t]);
   }));
   std::vector<std::size_t> order;
   LUNOR_TRY(grow_in_pieces(order, n, poll, [&](std::size_t first, std::size_t last) {

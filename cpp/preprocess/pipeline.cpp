@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "core/execution_context.hpp"
 #include "core/text.hpp"
 #include "preprocess/preprocess.hpp"
 #include "preprocess/steps.hpp"
@@ -106,27 +108,33 @@ Result<std::uint64_t> source_index(const MemoryLayout& layout, std::uint64_t n, 
 }
 
 // Row-major copy of the view's cells; a NaN or a masked cell becomes NaN with
-// mask 1, whatever number the view holds there.
+// mask 1, whatever number the view holds there. Rows are copied in pieces
+// that ask `poll`, each piece growing the lists by its own cells.
 template <class F>
 Status flatten_cells(const TimeSeriesView& view, std::span<const F> src, std::vector<double>& values,
-                     std::vector<std::uint8_t>& mask) {
+                     std::vector<std::uint8_t>& mask, PassPoll& poll) {
   const std::uint64_t n = view.n();
   const std::uint64_t d = view.d();
   const auto& src_mask = view.missing_mask();
-  for (std::uint64_t t = 0; t < n; ++t) {
-    for (std::uint64_t j = 0; j < d; ++j) {
-      LUNOR_ASSIGN(const std::uint64_t idx, source_index(view.layout(), n, d, t, j, src.size()));
-      const double v = static_cast<double>(src[idx]);
-      // The mask follows the layout of the values and has as many bytes.
-      const bool masked = src_mask && (*src_mask)[idx] == 1;
-      if (std::isnan(v) || masked) {
-        mask[t * d + j] = 1;
-      } else {
-        values[t * d + j] = v;
+  return run_rows_in_pieces(n, d, poll, [&](std::uint64_t first, std::uint64_t last) -> Status {
+    // n*d fits, so every row boundary below n does.
+    values.resize(last * d, std::numeric_limits<double>::quiet_NaN());
+    mask.resize(last * d, 0);
+    for (std::uint64_t t = first; t < last; ++t) {
+      for (std::uint64_t j = 0; j < d; ++j) {
+        LUNOR_ASSIGN(const std::uint64_t idx, source_index(view.layout(), n, d, t, j, src.size()));
+        const double v = static_cast<double>(src[idx]);
+        // The mask follows the layout of the values and has as many bytes.
+        const bool masked = src_mask && (*src_mask)[idx] == 1;
+        if (std::isnan(v) || masked) {
+          mask[t * d + j] = 1;
+        } else {
+          values[t * d + j] = v;
+        }
       }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 OwnedTimeIndex own_time_index(const TimeIndex& time) {
@@ -160,28 +168,29 @@ Result<PreprocessedSeries> PreprocessPipeline::apply(const TimeSeriesView& view)
     return LunorError::invalid_input("n*d overflow while flattening preprocess input");
   }
   PreprocessedSeries out;
-  out.values.assign(cells, std::numeric_limits<double>::quiet_NaN());
-  out.mask.assign(cells, 0);
+  out.values.reserve(cells);
+  out.mask.reserve(cells);
+  PassPoll poll;
   if (view.values().is_f32()) {
-    LUNOR_TRY(flatten_cells(view, view.values().as_f32(), out.values, out.mask));
+    LUNOR_TRY(flatten_cells(view, view.values().as_f32(), out.values, out.mask, poll));
   } else {
-    LUNOR_TRY(flatten_cells(view, view.values().as_f64(), out.values, out.mask));
+    LUNOR_TRY(flatten_cells(view, view.values().as_f64(), out.values, out.mask, poll));
   }
 
   if (config_.detrend) {
-    LUNOR_ASSIGN(StepReport r, preprocess_steps::detrend(out.values, n, d, *config_.detrend));
+    LUNOR_ASSIGN(StepReport r, preprocess_steps::detrend(out.values, n, d, *config_.detrend, poll));
     out.report.push_back(std::move(r));
   }
   if (config_.deseasonalize) {
-    LUNOR_ASSIGN(StepReport r, preprocess_steps::deseasonalize(out.values, n, d, *config_.deseasonalize));
+    LUNOR_ASSIGN(StepReport r, preprocess_steps::deseasonalize(out.values, n, d, *config_.deseasonalize, poll));
     out.report.push_back(std::move(r));
   }
   if (config_.winsorize) {
-    LUNOR_ASSIGN(StepReport r, preprocess_steps::winsorize(out.values, n, d, *config_.winsorize));
+    LUNOR_ASSIGN(StepReport r, preprocess_steps::winsorize(out.values, n, d, *config_.winsorize, poll));
     out.report.push_back(std::move(r));
   }
   if (config_.robust_scale) {
-    LUNOR_ASSIGN(StepReport r, preprocess_steps::robust_scale(out.values, n, d, *config_.robust_scale));
+    LUNOR_ASSIGN(StepReport r, preprocess_steps::robust_scale(out.values, n, d, *config_.robust_scale, poll));
     out.report.push_back(std::move(r));
   }
 
@@ -194,12 +203,7 @@ Result<PreprocessedSeries> PreprocessPipeline::apply(const TimeSeriesView& view)
 
 Result<TimeSeriesView> PreprocessedSeries::as_view() const {
   std::optional<std::span<const std::uint8_t>> view_mask;
-  for (const std::uint8_t b : mask) {
-    if (b == 1) {
-      view_mask = std::span<const std::uint8_t>(mask);
-      break;
-    }
-  }
+  if (std::find(mask.begin(), mask.end(), std::uint8_t{1}) != mask.end()) view_mask = std::span<const std::uint8_t>(mask);
   return TimeSeriesView::from_f64(values, n, d, CContiguous{}, view_mask, borrow_time_index(time), missing_policy);
 }
 

@@ -104,7 +104,9 @@ class PreprocessPipeline {
   static Result<PreprocessPipeline> create(PreprocessConfig config);
 
   // Flattens the view into an owned row-major copy with its missing mask and
-  // runs the configured steps on it. The view is only read.
+  // runs the configured steps on it. The view is only read. Every pass asks
+  // the thread's installed interrupt poll (see PassPoll): Cancelled when it
+  // reports one.
   Result<PreprocessedSeries> apply(const TimeSeriesView& view) const;
 
   const PreprocessConfig& config() const noexcept { return config_; }
@@ -114,12 +116,17 @@ class PreprocessPipeline {
   PreprocessConfig config_;
 };
 
-// Median of a sorted copy (the input keeps its order); nullopt when empty.
-// Values must not be NaN; they are sorted in IEEE total order.
-std::optional<double> median_of_slice(std::span<const double> values);
+// The median in IEEE total order, exactly as a sorted copy gives it: the
+// middle value, or (a + b) * 0.5 of the two middle ones; nullopt when empty.
+// Values must not be NaN; they are only read (the middle values are found by
+// selection, not by sorting). A long list asks the thread's installed
+// interrupt poll as it goes: Cancelled when it reports one.
+Result<std::optional<double>> median_of_slice(std::span<const double> values);
 
 // Mean of the non-NaN entries in the window [i - w/2, i + w/2] clipped to the
-// series, for every position i; NaN where the window holds no number.
-std::vector<double> centered_moving_average_ignore_nan(std::span<const double> series, std::uint64_t window);
+// series, each summed left to right from 0, for every position i; NaN where
+// the window holds no number. The work grows with the length times the
+// window, so it asks the installed interrupt poll as it goes.
+Result<std::vector<double>> centered_moving_average_ignore_nan(std::span<const double> series, std::uint64_t window);
 
 }  // namespace lunor

@@ -137,3 +137,37 @@ def test_ctrl_c_stops_a_running_detection(detector, cost, n):
     returncode, out, err = interrupt_running(INTERRUPTED_RUN, detector, cost, n)
     assert returncode == 3, (out, err)
     assert out.strip() == "interrupted"
+
+
+INTERRUPTED_PREPROCESSING = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from lunor import detect_offline
+
+    form = sys.argv[1]
+    x = np.random.default_rng(0).normal(size=10**6)
+    # Each moving average of the seasonal step sums about 40,000 values per
+    # row: the step alone runs for many seconds.
+    steps = {"deseasonalize": {"method": "stl_like", "period": 20000}}
+    print("running", flush=True)
+    try:
+        if form == "pipeline":
+            detect_offline(x, pipeline={"detector": "binseg", "cost": "l2", "stopping": {"KnownK": 1},
+                                        "preprocess": steps})
+        else:
+            detect_offline(x, detector="binseg", stopping={"n_bkps": 1}, preprocess=steps)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+    print("finished", flush=True)
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
+@pytest.mark.parametrize("form", ["explicit", "pipeline"])
+def test_ctrl_c_stops_a_running_preprocessing_step(form):
+    returncode, out, err = interrupt_running(INTERRUPTED_PREPROCESSING, form)
+    assert returncode == 3, (out, err)
+    assert out.strip() == "interrupted"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -89,6 +90,25 @@ inline ::testing::AssertionResult near_cells(const std::vector<double>& got, con
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The moving average as written: one left-to-right sum of the non-NaN
+// entries of each clipped window.
+inline std::vector<double> ref_moving_average(const std::vector<double>& x, std::size_t w) {
+  const std::size_t h = w / 2;
+  std::vector<double> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double s = 0;
+    double c = 0;
+    for (std::size_t k = (i < h ? 0 : i - h); k < std::min(x.size(), i + h + 1); ++k) {
+      if (!std::isnan(x[k])) {
+        s = s + x[k];
+        c = c + 1;
+      }
+    }
+    out[i] = c > 0 ? s / c : kNaN;
+  }
+  return out;
 }
 
 inline PreprocessPipeline pipeline_of(PreprocessConfig config) {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,23 +64,6 @@ void ref_differencing(std::vector<Col>& cols, std::size_t p) {
     const Col c = x;
     for (std::size_t t = p; t < x.size(); ++t) x[t] = c[t] - c[t - p];  // NaN propagates by itself
   }
-}
-
-Col ref_moving_average(const Col& x, std::size_t w) {
-  const std::size_t h = w / 2;
-  Col out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    double s = 0;
-    double c = 0;
-    for (std::size_t k = (i < h ? 0 : i - h); k < std::min(x.size(), i + h + 1); ++k) {
-      if (!std::isnan(x[k])) {
-        s = s + x[k];
-        c = c + 1;
-      }
-    }
-    out[i] = c > 0 ? s / c : kNaN;
-  }
-  return out;
 }
 
 void ref_stl(Col& x, std::size_t p, std::size_t w) {
@@ -172,14 +157,30 @@ const std::vector<double> kGrid{
 
 // Shared numeric routines
 
+namespace {
+
+std::optional<double> median(std::span<const double> values) {
+  auto r = median_of_slice(values);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::nullopt;
+}
+
+std::vector<double> moving(std::span<const double> series, std::uint64_t window) {
+  auto r = centered_moving_average_ignore_nan(series, window);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::vector<double>{};
+}
+
+}  // namespace
+
 TEST(MedianOfSlice, EmptyOddEvenAndUnchangedInput) {
-  EXPECT_FALSE(median_of_slice({}).has_value());
+  EXPECT_FALSE(median({}).has_value());
   const std::vector<double> one{7.5};
-  EXPECT_EQ(median_of_slice(one), 7.5);
+  EXPECT_EQ(median(one), 7.5);
   const std::vector<double> odd{9, 1, 5};
-  EXPECT_EQ(median_of_slice(odd), 5.0);
+  EXPECT_EQ(median(odd), 5.0);
   const std::vector<double> even{4, 1, 3, 10};
-  EXPECT_EQ(median_of_slice(even), 3.5);
+  EXPECT_EQ(median(even), 3.5);
   EXPECT_EQ(odd, (std::vector<double>{9, 1, 5}));
 }
 
@@ -187,24 +188,24 @@ TEST(MedianOfSlice, NegativeZeroSortsBeforePositiveZero) {
   // In total order [-0, -0, +0, +0, 5]: the middle is +0. A sort by `<` alone
   // may leave the input order and pick -0.
   const std::vector<double> v{0.0, 0.0, -0.0, -0.0, 5.0};
-  auto m = median_of_slice(v);
+  auto m = median(v);
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(std::signbit(*m));
   const std::vector<double> w{-0.0, -0.0, 0.0, 5.0, -1.0};
-  EXPECT_TRUE(std::signbit(*median_of_slice(w)));
+  EXPECT_TRUE(std::signbit(*median(w)));
 }
 
 TEST(CenteredMovingAverage, ClipsAtTheEndsAndSkipsNaN) {
   const std::vector<double> x{1, 2, kNaN, 4};
-  EXPECT_TRUE(same_cells(centered_moving_average_ignore_nan(x, 3), {1.5, 1.5, 3, 4}));
+  EXPECT_TRUE(same_cells(moving(x, 3), {1.5, 1.5, 3, 4}));
   const std::vector<double> gap{kNaN, kNaN, kNaN, 8};
-  EXPECT_TRUE(same_cells(centered_moving_average_ignore_nan(gap, 3), {kNaN, kNaN, 8, 8}));
+  EXPECT_TRUE(same_cells(moving(gap, 3), {kNaN, kNaN, 8, 8}));
   const std::vector<double> y{1, 2, 3, 4, 5};
-  EXPECT_TRUE(same_cells(centered_moving_average_ignore_nan(y, 5), {2, 2.5, 3, 3.5, 4}));
+  EXPECT_TRUE(same_cells(moving(y, 5), {2, 2.5, 3, 3.5, 4}));
   // An even window behaves as the next odd one; a huge window covers everything.
-  EXPECT_TRUE(same_cells(centered_moving_average_ignore_nan(y, 4), centered_moving_average_ignore_nan(y, 5)));
-  EXPECT_TRUE(same_cells(centered_moving_average_ignore_nan(y, UINT64_MAX), {3, 3, 3, 3, 3}));
-  EXPECT_TRUE(same_cells(centered_moving_average_ignore_nan(y, 1), y));
+  EXPECT_TRUE(same_cells(moving(y, 4), moving(y, 5)));
+  EXPECT_TRUE(same_cells(moving(y, UINT64_MAX), {3, 3, 3, 3, 3}));
+  EXPECT_TRUE(same_cells(moving(y, 1), y));
 }
 
 // Every step against the reference, in every layout, with d > 1 and missing cells
@@ -437,6 +438,26 @@ TEST(Deseasonalize, StlLikeTrendWindow) {
     Col ref = x;
     ref_stl(ref, c.period, c.window);
     EXPECT_TRUE(same_cells(r->values, ref));
+  }
+}
+
+TEST(Deseasonalize, StlLikeOnLongColumnsMatchesTheReference) {
+  // Long enough that most windows lie within the column, with missing cells
+  // and a stretch of windows that hold no number, in two dimensions.
+  const std::uint64_t n = 700;
+  std::vector<Col> cols(2, Col(n));
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const double tf = static_cast<double>(t);
+    cols[0][t] = std::sin(tf * 0.7) * 3 + tf * 0.01 + ((t * 37) % 11) * 0.125;
+    cols[1][t] = (t % 13 == 0 || (t >= 300 && t < 360)) ? kNaN : std::cos(tf) * 1e4 - tf;
+  }
+  for (const std::uint64_t p : {7u, 50u, 349u}) {
+    SCOPED_TRACE("period " + std::to_string(p));
+    std::vector<Col> want = cols;
+    for (Col& c : want) ref_stl(c, p, std::min<std::uint64_t>(2 * p + 1, n - 1));
+    auto r = run(with_deseasonalize(DeseasonalizeStlLike{p}), row_major_of(cols), n, 2);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(same_cells(r->values, row_major_of(want)));
   }
 }
 
