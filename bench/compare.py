@@ -10,7 +10,12 @@ exceeds it is reported as such and its case stops growing n.
 Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
 installed, bench/results/offline.png (time against n, log-log).
 
+With --preprocessing it times the preprocessing steps instead: the time each
+adds to a detection whose own work is slight, beside NumPy's nearest
+equivalent where it has one, written to bench/results/preprocessing.md.
+
     python bench/compare.py [--max-seconds S] [--quick] [--only TEXT] [--slow-rounds R]
+    python bench/compare.py --preprocessing [--quick] [--only TEXT]
     python bench/compare.py --plot-only
 """
 
@@ -86,6 +91,82 @@ CASES = [
     ("PELT l2 (noise only, jump 10)", "pelt", "l2", None, [10**4, 10**5, 10**6], NOISE, 1, {"jump": 10}),
     ("BinSeg l2 (noise only)", "binseg", "l2", None, [10**4, 10**5, 10**6, 10**7], NOISE, 1),
 ]
+
+
+# Preprocessing steps: the time each adds to a detection whose own work is
+# slight (BinSeg for one change among a single candidate split, on the L2
+# cost), beside NumPy's nearest equivalent where it has one.
+# (label, preprocess, sizes, NumPy equivalent as (text, function of x) or None)
+
+
+def numpy_median_mad(x: np.ndarray) -> None:
+    np.median(np.abs(x - np.median(x)))
+
+
+def numpy_two_quantiles(x: np.ndarray) -> None:
+    n = len(x)
+    np.partition(x, [int(np.ceil(0.01 * n)) - 1, int(np.ceil(0.99 * n)) - 1])
+
+
+def numpy_line(x: np.ndarray) -> None:
+    t = np.arange(len(x), dtype=float)
+    x - np.polyval(np.polyfit(t, x, 1), t)
+
+
+def numpy_difference(x: np.ndarray) -> None:
+    x[7:] - x[:-7]
+
+
+PREPROCESS_CASES = [
+    ("robust_scale", {"robust_scale": {}}, [10**6, 10**7],
+     ("median and MAD: np.median(np.abs(x - np.median(x)))", numpy_median_mad)),
+    ("winsorize (0.01, 0.99)", {"winsorize": {}}, [10**6, 10**7],
+     ("np.partition at the two quantile indexes", numpy_two_quantiles)),
+    ("detrend linear", {"detrend": {"method": "linear"}}, [10**6, 10**7],
+     ("least-squares line: np.polyfit, np.polyval, subtraction", numpy_line)),
+    ("detrend polynomial, degree 3", {"detrend": {"method": "polynomial", "degree": 3}}, [10**6, 10**7], None),
+    ("deseasonalize differencing, period 7", {"deseasonalize": {"method": "differencing", "period": 7}},
+     [10**6, 10**7], ("x[7:] - x[:-7]", numpy_difference)),
+    ("deseasonalize stl_like, period 7", {"deseasonalize": {"method": "stl_like", "period": 7}},
+     [10**6, 10**7], None),
+    ("deseasonalize stl_like, period 1000", {"deseasonalize": {"method": "stl_like", "period": 1000}},
+     [10**6], None),
+]
+
+
+def run_preprocessing(quick: bool, only: str | None = None) -> list[dict]:
+    rows = []
+    for label, steps, sizes, numpy_equivalent in PREPROCESS_CASES:
+        if only is not None and only.lower() not in label.lower():
+            continue
+        for n in [10**5] if quick else sizes:
+            x = piecewise(n, 100)
+            kwargs = {"detector": "binseg", "cost": "l2", "stopping": {"n_bkps": 1},
+                      "constraints": {"candidate_splits": [n // 2]}}
+            bare = best_of(lambda: lunor.detect_offline(x, **kwargs), 3)
+            with_steps = best_of(lambda: lunor.detect_offline(x, preprocess=steps, **kwargs), 3)
+            row = {"case": label, "n": n, "adds": max(with_steps - bare, 0.0), "numpy": None, "numpy_text": ""}
+            if numpy_equivalent is not None:
+                row["numpy_text"], fn = numpy_equivalent
+                row["numpy"] = best_of(lambda: fn(x), 3)
+            rows.append(row)
+            beside = f"  NumPy {row['numpy']:.4f} s" if row["numpy"] is not None else ""
+            print(f"{label:40s} n={n:>9d} adds {row['adds']:.4f} s{beside}", flush=True)
+    return rows
+
+
+def write_preprocessing_table(rows: list[dict]) -> str:
+    lines = [
+        "Preprocessing: the time a step adds to a detection whose own work is slight (BinSeg, one change, "
+        "one candidate split), best of 3, beside NumPy's nearest equivalent where it has one.",
+        "",
+        "| step | n | adds (s) | NumPy equivalent | NumPy (s) | ratio to NumPy |",
+        "|---|---:|---:|---|---:|---:|",
+    ]
+    for r in rows:
+        numpy_cells = f"{r['numpy_text']} | {r['numpy']:.4f} | {r['adds'] / r['numpy']:.2f}" if r["numpy"] else " | |"
+        lines.append(f"| {r['case']} | {r['n']:,} | {r['adds']:.4f} | {numpy_cells} |")
+    return "\n".join(lines) + "\n"
 
 
 def run(max_seconds: float, quick: bool, only: str | None = None, slow_rounds: int = 1) -> list[dict]:
@@ -227,6 +308,9 @@ def main() -> None:
                         help="time each run over 1 s R times and keep the best (default once)")
     parser.add_argument("--only", metavar="TEXT",
                         help="only the cases whose label contains TEXT (any case); prints, writes no results")
+    parser.add_argument("--preprocessing", action="store_true",
+                        help="time the preprocessing steps instead of the detectors and write "
+                             "bench/results/preprocessing.md (not with --quick or --only, which only print)")
     parser.add_argument("--plot-only", action="store_true",
                         help="redraw the plot from the table already in bench/results/offline.md; times nothing")
     args = parser.parse_args()
@@ -234,6 +318,16 @@ def main() -> None:
         if not plot(read_table(RESULTS / "offline.md"), RESULTS / "offline.png"):
             raise SystemExit("matplotlib is not installed: no plot drawn")
         print(f"plot written to {RESULTS / 'offline.png'}")
+        return
+    if args.preprocessing:
+        preprocessing = run_preprocessing(args.quick, args.only)
+        table = write_preprocessing_table(preprocessing)
+        print()
+        print(table)
+        if args.only is None and not args.quick:
+            RESULTS.mkdir(parents=True, exist_ok=True)
+            (RESULTS / "preprocessing.md").write_text(table)
+            print(f"table written to {RESULTS / 'preprocessing.md'}")
         return
     rows = run(args.max_seconds, args.quick, args.only, args.slow_rounds)
     if args.only is not None:

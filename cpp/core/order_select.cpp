@@ -1,6 +1,7 @@
 #include "core/order_select.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace lunor::order_select {
@@ -78,9 +79,17 @@ struct KeysAt {
   std::uint64_t operator()(std::size_t i) const noexcept { return keys[i]; }
 };
 
-struct ValueKeysAt {
-  const double* values;
-  std::uint64_t operator()(std::size_t i) const noexcept { return order_key(values[i]); }
+struct SpacedKeysAt {
+  Spaced values;
+  std::uint64_t operator()(std::size_t i) const noexcept { return order_key(values.first[i * values.stride]); }
+};
+
+struct DistanceKeysAt {
+  Spaced values;
+  double centre;
+  std::uint64_t operator()(std::size_t i) const noexcept {
+    return order_key(std::fabs(values.first[i * values.stride] - centre));
+  }
 };
 
 // Ranks lo <= hi among `keys` (reordered), which share the digits above
@@ -154,18 +163,32 @@ Result<std::uint64_t> key_below(std::span<const double> values, std::uint64_t up
   return below < k ? upper : lower;
 }
 
-Result<std::pair<double, double>> select_two(std::span<const double> values, std::size_t lo, std::size_t hi,
-                                             PassPoll& poll) {
-  if (lo > hi || hi >= values.size()) invariant_failure("select_two: ranks out of order or out of range");
+namespace {
+
+template <class KeyOf>
+Result<std::pair<double, double>> select_two_of(std::size_t size, KeyOf key_of, std::size_t lo, std::size_t hi,
+                                                PassPoll& poll) {
+  if (lo > hi || hi >= size) invariant_failure("select_two: ranks out of order or out of range");
   std::pair<std::uint64_t, std::uint64_t> keys;
-  if (values.size() <= kFewKeys) {
-    std::vector<std::uint64_t> few(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) few[i] = order_key(values[i]);
+  if (size <= kFewKeys) {
+    std::vector<std::uint64_t> few(size);
+    for (std::size_t i = 0; i < size; ++i) few[i] = key_of(i);
     keys = two_by_comparison(few, lo, hi);
   } else {
-    LUNOR_ASSIGN(keys, split_two(values.size(), ValueKeysAt{values.data()}, lo, hi, poll, kTop, 0));
+    LUNOR_ASSIGN(keys, split_two(size, key_of, lo, hi, poll, kTop, 0));
   }
   return std::pair{from_order_key(keys.first), from_order_key(keys.second)};
+}
+
+}  // namespace
+
+Result<std::pair<double, double>> select_two(Spaced values, std::size_t lo, std::size_t hi, PassPoll& poll) {
+  return select_two_of(values.size, SpacedKeysAt{values}, lo, hi, poll);
+}
+
+Result<std::pair<double, double>> select_two_distances(Spaced values, double centre, std::size_t lo, std::size_t hi,
+                                                       PassPoll& poll) {
+  return select_two_of(values.size, DistanceKeysAt{values, centre}, lo, hi, poll);
 }
 
 }  // namespace lunor::order_select

@@ -48,10 +48,25 @@ Result<std::uint64_t> select_key(std::span<std::uint64_t> keys, std::size_t k, P
 // `upper` itself (a tie).
 Result<std::uint64_t> key_below(std::span<const double> values, std::uint64_t upper, std::size_t k, PassPoll& poll);
 
+// `size` values, `stride` apart from `first` (a column of a row-major table).
+struct Spaced {
+  const double* first = nullptr;
+  std::size_t size = 0;
+  std::size_t stride = 1;
+};
+
 // The values of ranks `lo` and `hi` (lo <= hi < size) among `values`, none of
 // them NaN. The values are only read; the work is a few passes over them and
 // memory for the one or two radix buckets that hold the ranks.
-Result<std::pair<double, double>> select_two(std::span<const double> values, std::size_t lo, std::size_t hi,
-                                             PassPoll& poll);
+Result<std::pair<double, double>> select_two(Spaced values, std::size_t lo, std::size_t hi, PassPoll& poll);
+inline Result<std::pair<double, double>> select_two(std::span<const double> values, std::size_t lo, std::size_t hi,
+                                                    PassPoll& poll) {
+  return select_two(Spaced{values.data(), values.size(), 1}, lo, hi, poll);
+}
+
+// The same among the distances |x - centre| of the values from `centre`,
+// each computed as it is read: no list of them is made.
+Result<std::pair<double, double>> select_two_distances(Spaced values, double centre, std::size_t lo, std::size_t hi,
+                                                       PassPoll& poll);
 
 }  // namespace lunor::order_select

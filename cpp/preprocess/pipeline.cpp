@@ -116,13 +116,37 @@ Status flatten_cells(const TimeSeriesView& view, std::span<const F> src, std::ve
   const std::uint64_t n = view.n();
   const std::uint64_t d = view.d();
   const auto& src_mask = view.missing_mask();
+  // A contiguous buffer of exactly n*d cells (as the view guarantees) holds
+  // every index its layout names: those are computed without the checks.
+  const bool row_major = std::holds_alternative<CContiguous>(view.layout());
+  const bool contiguous = (row_major || std::holds_alternative<FContiguous>(view.layout())) &&
+                          src.size() == n * d && (!src_mask || src_mask->size() == n * d);
+  constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+  if (row_major && contiguous) {
+    // Storage order is row-major order: the piece is copied whole, then its
+    // missing cells are marked.
+    return run_rows_in_pieces(n, d, poll, [&](std::uint64_t first, std::uint64_t last) {
+      const auto from = src.begin() + static_cast<std::ptrdiff_t>(first * d);
+      values.insert(values.end(), from, from + static_cast<std::ptrdiff_t>((last - first) * d));
+      mask.resize(last * d, 0);
+      for (std::uint64_t i = first * d; i < last * d; ++i) {
+        if (std::isnan(values[i]) || (src_mask && (*src_mask)[i] == 1)) {
+          values[i] = kMissing;
+          mask[i] = 1;
+        }
+      }
+    });
+  }
   return run_rows_in_pieces(n, d, poll, [&](std::uint64_t first, std::uint64_t last) -> Status {
     // n*d fits, so every row boundary below n does.
-    values.resize(last * d, std::numeric_limits<double>::quiet_NaN());
+    values.resize(last * d, kMissing);
     mask.resize(last * d, 0);
     for (std::uint64_t t = first; t < last; ++t) {
       for (std::uint64_t j = 0; j < d; ++j) {
-        LUNOR_ASSIGN(const std::uint64_t idx, source_index(view.layout(), n, d, t, j, src.size()));
+        std::uint64_t idx = row_major ? t * d + j : j * n + t;
+        if (!contiguous) {
+          LUNOR_ASSIGN(idx, source_index(view.layout(), n, d, t, j, src.size()));
+        }
         const double v = static_cast<double>(src[idx]);
         // The mask follows the layout of the values and has as many bytes.
         const bool masked = src_mask && (*src_mask)[idx] == 1;

@@ -24,15 +24,15 @@ Status each_index(std::uint64_t count, PassPoll& poll, Body&& body) {
   });
 }
 
-Result<std::optional<double>> median_asking(std::span<const double> values, PassPoll& poll) {
-  const std::size_t m = values.size();
-  if (m == 0) return std::optional<double>();
-  if (m == 1) return std::optional<double>(values[0]);
-  const std::size_t hi = m / 2;
-  const std::size_t lo = m % 2 == 1 ? hi : hi - 1;
-  LUNOR_ASSIGN(const auto middle, order_select::select_two(values, lo, hi, poll));
-  if (lo == hi) return std::optional<double>(middle.second);
-  return std::optional<double>((middle.first + middle.second) * 0.5);
+// The median of the values (or of their distances from `*centre`) as a
+// sorted copy gives it: the middle value, or (a + b) * 0.5 of the two middle
+// ones. At least one value.
+Result<double> median_of(order_select::Spaced values, const double* centre, PassPoll& poll) {
+  const std::size_t hi = values.size / 2;
+  const std::size_t lo = values.size % 2 == 1 ? hi : hi - 1;
+  LUNOR_ASSIGN(const auto middle, centre != nullptr ? order_select::select_two_distances(values, *centre, lo, hi, poll)
+                                                    : order_select::select_two(values, lo, hi, poll));
+  return lo == hi ? middle.second : (middle.first + middle.second) * 0.5;
 }
 
 // Positions summed side by side over full windows. Each position keeps its
@@ -122,8 +122,10 @@ Result<std::vector<double>> moving_average_asking(std::span<const double> series
 }  // namespace
 
 Result<std::optional<double>> median_of_slice(std::span<const double> values) {
+  if (values.empty()) return std::optional<double>();
   PassPoll poll;
-  return median_asking(values, poll);
+  LUNOR_ASSIGN(const double median, median_of(order_select::Spaced{values.data(), values.size(), 1}, nullptr, poll));
+  return std::optional<double>(median);
 }
 
 Result<std::vector<double>> centered_moving_average_ignore_nan(std::span<const double> series, std::uint64_t window) {
@@ -175,6 +177,17 @@ Result<std::vector<double>> present_values(const std::vector<double>& values, st
     if (!std::isnan(v)) out.push_back(v);
   }));
   return out;
+}
+
+// The present values of column j: the column itself where it holds no NaN,
+// else a copy of them in `copy`.
+Result<order_select::Spaced> present_column(const std::vector<double>& values, std::uint64_t n, std::uint64_t d,
+                                            std::uint64_t j, std::vector<double>& copy, PassPoll& poll) {
+  bool missing = false;
+  LUNOR_TRY(each_index(n, poll, [&](std::uint64_t t) { missing |= std::isnan(values[t * d + j]); }));
+  if (!missing) return order_select::Spaced{values.data() + j, n, d};
+  LUNOR_ASSIGN(copy, present_values(values, n, d, j, poll));
+  return order_select::Spaced{copy.data(), copy.size(), 1};
 }
 
 // `change(v)` applied to every present cell of column j.
@@ -427,9 +440,10 @@ Result<StepReport> deseasonalize(std::vector<double>& values, std::uint64_t n, s
 
 Result<StepReport> winsorize(std::vector<double>& values, std::uint64_t n, std::uint64_t d,
                              const WinsorizeConfig& config, PassPoll& poll) {
+  std::vector<double> copy;
   for (std::uint64_t j = 0; j < d; ++j) {
-    LUNOR_ASSIGN(const std::vector<double> present, present_values(values, n, d, j, poll));
-    const std::size_t m = present.size();
+    LUNOR_ASSIGN(const order_select::Spaced present, present_column(values, n, d, j, copy, poll));
+    const std::size_t m = present.size;
     if (m == 0) continue;
     // The clamp values are the elements of a sorted copy at the two quantile
     // indexes, found by selection; validation keeps lower < upper, so the
@@ -451,15 +465,13 @@ Result<StepReport> winsorize(std::vector<double>& values, std::uint64_t n, std::
 
 Result<StepReport> robust_scale(std::vector<double>& values, std::uint64_t n, std::uint64_t d,
                                 const RobustScaleConfig& config, PassPoll& poll) {
+  std::vector<double> copy;
   for (std::uint64_t j = 0; j < d; ++j) {
-    LUNOR_ASSIGN(std::vector<double> xs, present_values(values, n, d, j, poll));
-    if (xs.empty()) continue;
-    LUNOR_ASSIGN(const std::optional<double> centre, median_asking(xs, poll));
-    const double med = *centre;
-    // The deviations replace the values they come from.
-    LUNOR_TRY(each_index(xs.size(), poll, [&](std::uint64_t i) { xs[i] = std::fabs(xs[i] - med); }));
-    LUNOR_ASSIGN(const std::optional<double> spread, median_asking(xs, poll));
-    const double mad = *spread;
+    LUNOR_ASSIGN(const order_select::Spaced present, present_column(values, n, d, j, copy, poll));
+    if (present.size == 0) continue;
+    LUNOR_ASSIGN(const double med, median_of(present, nullptr, poll));
+    // The deviations |x - med| are computed as the selection reads them.
+    LUNOR_ASSIGN(const double mad, median_of(present, &med, poll));
     const double s = mad * config.normal_consistency;
     const double scale = (std::isnan(s) || s < config.mad_epsilon) ? config.mad_epsilon : s;
     if (!(std::isfinite(scale) && scale > 0.0)) {

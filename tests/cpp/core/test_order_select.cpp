@@ -1,7 +1,8 @@
 // Selection of two ranks against a sorted copy: the values come back with
 // the very bits of the sorted copy's elements, whatever the distribution (ties,
 // signed zeros, infinities, subnormals, one radix bucket or many), on short
-// lists (selected by comparison) and long ones (radix passes).
+// lists (selected by comparison) and long ones (radix passes), contiguous or
+// spaced, and among distances from a centre.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +101,29 @@ TEST(SelectTwo, MatchesTheSortedCopyBitForBit) {
         ASSERT_TRUE(got.ok()) << got.error().display();
         EXPECT_EQ(bits(got->first), bits(want[lo])) << dist.name << " m=" << m << " rank " << lo;
         EXPECT_EQ(bits(got->second), bits(want[hi])) << dist.name << " m=" << m << " rank " << hi;
+      }
+      // Every other value, read in place, and the distances of the values
+      // from one of them, computed as they are read.
+      const std::size_t half = (m + 1) / 2;
+      std::vector<double> odd_places;
+      for (std::size_t i = 0; i < m; i += 2) odd_places.push_back(v[i]);
+      const std::vector<double> want_spaced = sorted_copy(odd_places);
+      // A finite centre: an infinite one makes NaN distances.
+      const double centre = std::isfinite(v[m / 3]) ? v[m / 3] : 0.5;
+      std::vector<double> distances;
+      for (const double x : v) distances.push_back(std::fabs(x - centre));
+      const std::vector<double> want_distances = sorted_copy(distances);
+      for (const auto& [lo, hi] : ranks) {
+        const std::size_t slo = lo * half / m;
+        const std::size_t shi = hi * half / m;
+        const auto spaced = select_two(order_select::Spaced{v.data(), half, 2}, slo, shi, poll);
+        ASSERT_TRUE(spaced.ok());
+        EXPECT_EQ(bits(spaced->first), bits(want_spaced[slo])) << dist.name << " m=" << m << " every other";
+        EXPECT_EQ(bits(spaced->second), bits(want_spaced[shi])) << dist.name << " m=" << m << " every other";
+        const auto far = order_select::select_two_distances(order_select::Spaced{v.data(), m, 1}, centre, lo, hi, poll);
+        ASSERT_TRUE(far.ok());
+        EXPECT_EQ(bits(far->first), bits(want_distances[lo])) << dist.name << " m=" << m << " distances";
+        EXPECT_EQ(bits(far->second), bits(want_distances[hi])) << dist.name << " m=" << m << " distances";
       }
       // The list is only read.
       ASSERT_TRUE(std::equal(v.begin(), v.end(), before.begin(), [](double a, double b) { return bits(a) == bits(b); }));
