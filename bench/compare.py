@@ -7,8 +7,16 @@ to find, PELT and FPOP prune almost no start, so their work grows with the
 square of n. Those runs carry a time budget of --max-seconds; a run that
 exceeds it is reported as such and its case stops growing n.
 
-Writes bench/results/offline.md (a Markdown table) and, when matplotlib is
-installed, bench/results/offline.png (time against n, log-log).
+The rank cost scores the ranks of the values (up to n), so the BIC penalty of
+unit noise would admit a change point almost everywhere; its rows take BIC on
+the ranks' noise scale instead, as the README advises: 2 ln(n) times the
+square of the ranks' noise, estimated from the MAD of their first differences
+(computed before the timing).
+
+A full run writes bench/results/offline.md (a Markdown table) and, when
+matplotlib is installed, bench/results/offline.png (time against n, log-log).
+`--quick` and `--only` print their table and write nothing, so that a partial
+run never replaces the committed results.
 
 With --preprocessing it times the preprocessing steps instead: the time each
 adds to a detection whose own work is slight, beside NumPy's nearest
@@ -64,12 +72,26 @@ def timed_detection(x: np.ndarray, kwargs: dict):
     return time.perf_counter() - t0, result
 
 
+def noise_sd(y: np.ndarray) -> float:
+    """The noise's standard deviation, from the MAD of the first differences
+    (level changes barely move it), as in the README."""
+    d = np.diff(y)
+    return float(1.4826 * np.median(np.abs(d - np.median(d))) / np.sqrt(2))
+
+
+def rank_penalty(x: np.ndarray) -> float:
+    """BIC for one column (2 ln n) on the scale of the ranks' noise."""
+    ranks = np.argsort(np.argsort(x)).astype(float)
+    return 2 * np.log(len(x)) * noise_sd(ranks) ** 2
+
+
 def numpy_floor(x: np.ndarray) -> None:
     np.cumsum(x, axis=0)
     np.cumsum(x * x, axis=0)
 
 
 NOISE = "noise"   # "change every": no change at all, one level of noise
+RANK_PEN = "rank pen"   # stopping: the penalty of rank_penalty
 
 # (label, detector, cost, stopping, sizes, change every, dimensions[, constraints])
 CASES = [
@@ -78,7 +100,7 @@ CASES = [
     ("PELT l2 (change every 1000)", "pelt", "l2", None, [10**5, 10**6, 10**7], 1000, 1),
     ("PELT l2 (d = 5)", "pelt", "l2", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 5),
     ("PELT l1", "pelt", "l1", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
-    ("PELT rank", "pelt", "rank", None, [10**3, 10**4, 10**5, 10**6], 100, 1),
+    ("PELT rank (BIC on the ranks' scale)", "pelt", "rank", RANK_PEN, [10**3, 10**4, 10**5, 10**6], 100, 1),
     ("PELT normal (mean-var)", "pelt", "normal", None, [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
     ("PELT normal_full_cov", "pelt", "normal_full_cov", None, [10**3, 10**4, 10**5], 100, 1),
     ("BinSeg l2 (known k)", "binseg", "l2", "k", [10**3, 10**4, 10**5, 10**6, 10**7], 100, 1),
@@ -181,6 +203,8 @@ def run(max_seconds: float, quick: bool, only: str | None = None, slow_rounds: i
             stop = stopping
             if stopping == "k":
                 stop = {"n_bkps": max(n // every - 1, 1)}
+            elif stopping == RANK_PEN:
+                stop = {"pen": rank_penalty(x)}
             kwargs = {"detector": detector, "cost": cost}
             if stop is not None:
                 kwargs["stopping"] = stop
@@ -303,7 +327,8 @@ def main() -> None:
     parser.add_argument("--max-seconds", type=float, default=60.0,
                         help="stop growing n for a case once one run takes longer than this; "
                              "the time budget of the noise-only runs")
-    parser.add_argument("--quick", action="store_true", help="sizes up to 10^5 only")
+    parser.add_argument("--quick", action="store_true",
+                        help="sizes up to 10^5 only; prints, writes no results")
     parser.add_argument("--slow-rounds", type=int, default=1, metavar="R",
                         help="time each run over 1 s R times and keep the best (default once)")
     parser.add_argument("--only", metavar="TEXT",
@@ -330,7 +355,7 @@ def main() -> None:
             print(f"table written to {RESULTS / 'preprocessing.md'}")
         return
     rows = run(args.max_seconds, args.quick, args.only, args.slow_rounds)
-    if args.only is not None:
+    if args.only is not None or args.quick:
         print()
         print(write_table(rows, args.slow_rounds))
         return

@@ -21,10 +21,12 @@ Every recipe runs on two kinds of stream per seed:
 
 The "before" rows are the recipes the README printed earlier (BOCPD alerting on
 p_change >= 0.3, CUSUM and Page-Hinkley with their default settings); they
-show why those were replaced. The last rows try remedies for noise that is
-not Gaussian (run them with --noise): a threshold of 16 sigma for noise that
-carries over from step to step, Bocpd on clipped values for heavy tails, and
-Bocpd on the residuals of the noise's AR(1) model.
+show why those were replaced. The "defaults, reset" rows run the default
+CUSUM and Page-Hinkley with a reset() after each alert, as the recipes do.
+The last rows try remedies for noise that is not Gaussian (run them with
+--noise): a threshold of 16 sigma for noise that carries over from step to
+step, Bocpd on clipped values for heavy tails, and Bocpd on the residuals of
+the noise's AR(1) model.
 
     python bench/streaming_recipes.py [--seeds N] [--jobs J] [--scale MU SIGMA]
                                       [--noise gaussian|t3|ar1] [--write]
@@ -188,12 +190,22 @@ def page_hinkley_default_before(stream, mu, sigma, shift):
     return [step.t for step in det.update_many(stream) if step.alert]
 
 
+def cusum_default_reset(stream, mu, sigma, shift):
+    return alerts_with_reset(lunor.Cusum(), stream)
+
+
+def page_hinkley_default_reset(stream, mu, sigma, shift):
+    return alerts_with_reset(lunor.PageHinkley(), stream)
+
+
 # (label, recipe, shift it is tuned to in sigma, shift scenarios as (shift in
 # sigma, allowed delay in steps))
 RECIPES = [
     ("before: Bocpd(hazard=1/200), alert on p_change >= 0.3", bocpd_p_change_before, 3.0, [(3.0, 10)]),
     ("before: Cusum() defaults", cusum_default_before, 3.0, [(3.0, 10)]),
     ("before: PageHinkley() defaults", page_hinkley_default_before, 3.0, [(3.0, 10)]),
+    ("Cusum() defaults, reset", cusum_default_reset, 3.0, [(3.0, 10)]),
+    ("PageHinkley() defaults, reset", page_hinkley_default_reset, 3.0, [(3.0, 10)]),
     ("Cusum, drift 1.5 sigma, threshold 8 sigma, reset", cusum_recipe, 3.0, [(3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
     ("Cusum, drift 0.5 sigma, threshold 8 sigma, reset", cusum_recipe, 1.0, [(1.0, 50), (3.0, 10), (SD_X3, 50), (VARIANCE_X3, 50)]),
     ("Cusum, drift 0.5 sigma, threshold 5 sigma, reset", cusum_low_threshold, 1.0, [(1.0, 50)]),

@@ -221,6 +221,66 @@ def test_huge_manual_penalty_leaves_no_change_point():
     assert detect_offline(x, stopping={"pen": 1e16}).change_points == []
 
 
+# ---- penalties and scale -------------------------------------------------------------------
+
+# The parameters a segment counts, by cost and number of columns d: BIC
+# charges p ln(n) per change point and AIC 2p.
+PARAMETERS = {
+    "l2": lambda d: 2 * d,
+    "l1_median": lambda d: 2 * d,
+    "rank": lambda d: 2 * d,
+    "normal": lambda d: 3 * d,
+    "nig": lambda d: 3 * d,
+    "normal_full_cov": lambda d: (d + 1) * (d + 2) // 2,
+    "cosine": lambda d: d + 1,
+}
+
+
+def beta(result):
+    (note,) = notes_matching(result, "stopping=Penalized(")
+    return float(re.search(r", beta=([^,]+),", note).group(1))
+
+
+@pytest.mark.parametrize("cost", list(PARAMETERS))
+@pytest.mark.parametrize("d", [1, 3])
+def test_bic_and_aic_charge_the_parameters_of_the_cost(cost, d):
+    x, _ = mean_shift_series(d=d)
+    p = PARAMETERS[cost](d)
+
+    def run(penalty):
+        if cost == "nig":  # the dictionary is the only way to it
+            return detect_offline(x, pipeline={"detector": "pelt", "cost": "nig", "stopping": {"penalty": penalty}})
+        return detect_offline(x, cost=cost, stopping={"penalty": penalty}, constraints={"min_segment_len": 10})
+
+    assert beta(run("bic")) == pytest.approx(p * np.log(len(x)), rel=1e-12)
+    assert beta(run("aic")) == 2 * p
+
+
+# Powers of two scale every sum exactly, so the answers must agree exactly.
+@pytest.mark.parametrize("scale", [2.0**-6, 2.0**3, 2.0**10])
+@pytest.mark.parametrize("cost, power", [("l2", 2), ("l1_median", 1), ("normal", 0)])
+def test_a_penalty_scaled_as_the_cost_answers_as_before_scaling(cost, power, scale):
+    x, _ = mean_shift_series()
+    pen = 0.3  # small enough that noise is split too: many change points to agree on
+    plain = detect_offline(x, cost=cost, stopping={"pen": pen}, constraints={"min_segment_len": 3})
+    scaled = detect_offline(x * scale, cost=cost, stopping={"pen": pen * scale**power},
+                            constraints={"min_segment_len": 3})
+    assert len(plain.change_points) > 3
+    assert scaled.change_points == plain.change_points
+    if power:
+        assert final_objective(scaled) == pytest.approx(final_objective(plain) * scale**power, rel=1e-12)
+
+
+@pytest.mark.parametrize("transform", [np.exp, lambda v: v**3, lambda v: 1000.0 * v - 7.0])
+def test_the_rank_cost_sees_only_the_order_of_the_values(transform):
+    x, truth = mean_shift_series()
+    pen = 2 * np.log(len(x)) * 15.0**2   # BIC on the ranks' scale: their noise is about 15 (MAD of differences)
+    plain = detect_offline(x, cost="rank", stopping={"pen": pen})
+    moved = detect_offline(transform(x), cost="rank", stopping={"pen": pen})
+    assert plain.change_points == truth
+    assert moved.change_points == truth and final_objective(moved) == final_objective(plain)
+
+
 @pytest.mark.parametrize(
     "constraints, exc_type, message",
     [

@@ -196,6 +196,8 @@ REFUSED = [
     ({}, ValueError, "pipeline requires key 'detector' with a valid value"),
     ({"Detector": "pelt"}, ValueError, "unsupported pipeline key 'Detector'"),
     ({"detector": "pelt", "foo": 1}, ValueError, "unsupported pipeline key 'foo'"),
+    # repro_mode is a keyword beside the dictionary, never inside it
+    ({"detector": "pelt", "repro_mode": "strict"}, ValueError, "unsupported pipeline key 'repro_mode'"),
     ({1: "x", "detector": "pelt"}, TypeError, "pipeline keys must be strings"),
     # Keys are checked before the detector is read.
     ({"detector": "nope", "foo": 1}, ValueError, "unsupported pipeline key 'foo'"),
@@ -412,6 +414,52 @@ def test_penalty_path_runs_on_the_exact_detectors(detector):
     assert result.breakpoints == first.breakpoints
     assert result.change_points == TRUTH
     assert any("PenaltyPath" in note for note in result.diagnostics.notes)
+
+
+PATH_NOTE = re.compile(r"penalty_path\[(\d+)\]: penalty=[^ ]+, beta=([^,]+), params_per_segment=[^,]+, "
+                       r"change_count=(\d+), objective=([^,]+)(?:, penalized_objective=(.+))?")
+
+
+def alone_objective(result):
+    """The penalized objective of a run with one penalty: segment
+    neighbourhood's `selected_penalized_objective` (its `final_objective` is
+    the segment costs), the `final_objective` of the others."""
+    notes = notes_matching(result, "selected_penalized_objective=") or notes_matching(result, "final_objective=")
+    return float(re.match(r"\w+=([^,]+)", notes[0]).group(1))
+
+
+@pytest.mark.parametrize("detector", ["pelt", "fpop", "segneigh"])
+def test_penalty_path_notes_give_each_penalty_its_own_count_and_objective(detector):
+    path = [20.0, 0.02, "aic", "bic", 1e6]   # the counts differ from one penalty to the next
+    result = detect_offline(X, pipeline={"detector": detector, "stopping": {"PenaltyPath": path}})
+    notes = notes_matching(result, "penalty_path[")
+    assert len(notes) == len(path)
+    counts = []
+    for index, (penalty, note) in enumerate(zip(path, notes)):
+        match = PATH_NOTE.fullmatch(note)
+        assert match and int(match.group(1)) == index, note
+        beta, count, objective = float(match.group(2)), int(match.group(3)), float(match.group(4))
+        alone = detect_offline(X, pipeline={"detector": detector, "stopping": {"Penalized": penalty}})
+        assert count == len(alone.change_points)
+        if detector == "segneigh":
+            # the segment costs, and the penalized objective beside them
+            penalized = float(match.group(5))
+            assert penalized == pytest.approx(objective + beta * count, rel=1e-12)
+        else:
+            penalized = objective
+        assert penalized == pytest.approx(alone_objective(alone), rel=1e-12)
+        counts.append(count)
+    assert len(set(counts)) >= 3 and counts[-1] == 0
+    # only the first penalty's breakpoints come back
+    first = detect_offline(X, pipeline={"detector": detector, "stopping": {"Penalized": path[0]}})
+    assert result.breakpoints == first.breakpoints
+
+
+def test_segneigh_answers_one_change_point_by_default_in_the_dictionary_and_bic_explicitly():
+    piped = detect_offline(X, pipeline={"detector": "segneigh"})
+    assert notes_matching(piped, "stopping=KnownK(1)") and len(piped.change_points) == 1
+    explicit = detect_offline(X, detector="segneigh")
+    assert notes_matching(explicit, "stopping=Penalized(BIC)") and explicit.change_points == TRUTH
 
 
 # ---- NIG ----------------------------------------------------------------------------------

@@ -468,6 +468,43 @@ def test_calls_on_a_busy_detector_fail_at_once(cls):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
+def test_a_batch_or_a_load_on_a_busy_detector_is_refused_and_applies_nothing(cls):
+    from watching import watch_while_inside
+
+    x = np.tile(shifted(), 2000)
+    det = cls()
+    other = cls()
+    other.update_many(-shifted())
+    saved = other.save_state()       # loading it would show: another history
+    seen = {"update_many": [], "load_state": []}
+
+    def probe():
+        try:
+            det.update_many(np.full(3, 50.0))
+            seen["update_many"].append("ran")
+        except RuntimeError as e:
+            seen["update_many"].append((str(e), e.row, e.results))
+        try:
+            det.load_state(saved)
+            seen["load_state"].append("ran")
+        except RuntimeError as e:
+            seen["load_state"].append(str(e))
+
+    results, probes = watch_while_inside(lambda: len(det.update_many(x)), 3, probe)
+    assert probes > 0, "the worker was never seen inside update_many"
+    assert results == [len(x)] * 3
+    assert seen["update_many"] == [("Already borrowed", 0, [])] * probes
+    assert seen["load_state"] == ["Already borrowed"] * probes
+    # the detector holds the three batches and nothing of the refused calls
+    ref = cls()
+    for _ in range(3):
+        ref.update_many(x)
+    # the checkpoints' payloads: the states without their creation times
+    assert det.save_state(format="json")["payload"] == ref.save_state(format="json")["payload"]
+    assert steps_equal(det.update(0.5), ref.update(0.5))
+
+
+@pytest.mark.parametrize("cls", CLASSES)
 def test_small_batches_keep_the_interpreter_lock(cls):
     from watching import watch_while_inside
 
