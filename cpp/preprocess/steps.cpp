@@ -96,9 +96,13 @@ Result<std::vector<double>> moving_average_asking(std::span<const double> series
   };
   std::vector<double> out;
   out.reserve(len);
-  // Each position sums at most min(2h + 1, len) entries.
-  const std::uint64_t width = h >= len ? len : std::min<std::uint64_t>(2 * h + 1, len);
-  LUNOR_TRY(run_rows_in_pieces(len, width, poll, [&](std::uint64_t first, std::uint64_t last) {
+  // Each position sums at most min(2h + 1, len) entries. A piece holds
+  // about kPassPiece entries' work, and whole blocks of lanes even where the
+  // windows are long.
+  const std::uint64_t width = std::max<std::uint64_t>(1, h >= len ? len : std::min<std::uint64_t>(2 * h + 1, len));
+  const std::uint64_t piece = std::max<std::uint64_t>(kLanes, kPassPiece / width / kLanes * kLanes);
+  const auto pause = [&](std::uint64_t positions) { return poll.piece_done(positions * width); };
+  LUNOR_TRY(run_in_pieces(len, piece, [&](std::uint64_t first, std::uint64_t last) {
     out.resize(last);
     std::uint64_t i = first;
     while (i < last) {
@@ -115,7 +119,7 @@ Result<std::vector<double>> moving_average_asking(std::span<const double> series
         ++i;
       }
     }
-  }));
+  }, pause));
   return out;
 }
 
