@@ -186,7 +186,7 @@ def write_preprocessing_table(rows: list[dict]) -> str:
         "|---|---:|---:|---|---:|---:|",
     ]
     for r in rows:
-        numpy_cells = f"{r['numpy_text']} | {r['numpy']:.4f} | {r['adds'] / r['numpy']:.2f}" if r["numpy"] else " | |"
+        numpy_cells = f"{r['numpy_text']} | {r['numpy']:.4f} | {r['adds'] / r['numpy']:.2f}" if r["numpy"] is not None else " | |"
         lines.append(f"| {r['case']} | {r['n']:,} | {r['adds']:.4f} | {numpy_cells} |")
     return "\n".join(lines) + "\n"
 

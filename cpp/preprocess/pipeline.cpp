@@ -227,7 +227,9 @@ Result<PreprocessedSeries> PreprocessPipeline::apply(const TimeSeriesView& view)
 
 Result<TimeSeriesView> PreprocessedSeries::as_view() const {
   std::optional<std::span<const std::uint8_t>> view_mask;
-  if (std::find(mask.begin(), mask.end(), std::uint8_t{1}) != mask.end()) view_mask = std::span<const std::uint8_t>(mask);
+  if (std::find(mask.begin(), mask.end(), std::uint8_t{1}) != mask.end()) {
+    view_mask = std::span<const std::uint8_t>(mask);
+  }
   return TimeSeriesView::from_f64(values, n, d, CContiguous{}, view_mask, borrow_time_index(time), missing_policy);
 }
 

@@ -126,7 +126,8 @@ TEST(SelectTwo, MatchesTheSortedCopyBitForBit) {
         EXPECT_EQ(bits(far->second), bits(want_distances[hi])) << dist.name << " m=" << m << " distances";
       }
       // The list is only read.
-      ASSERT_TRUE(std::equal(v.begin(), v.end(), before.begin(), [](double a, double b) { return bits(a) == bits(b); }));
+      ASSERT_TRUE(
+          std::equal(v.begin(), v.end(), before.begin(), [](double a, double b) { return bits(a) == bits(b); }));
     }
   }
 }
