@@ -32,10 +32,25 @@ ScopedInterruptPoll::~ScopedInterruptPoll() { installed_poll = previous_; }
 
 InterruptPoll* current_interrupt_poll() noexcept { return installed_poll; }
 
+namespace {
+thread_local TimeSource* installed_time = nullptr;
+}  // namespace
+
+ScopedTimeSource::ScopedTimeSource(TimeSource& source) noexcept : previous_(installed_time) {
+  installed_time = &source;
+}
+
+ScopedTimeSource::~ScopedTimeSource() { installed_time = previous_; }
+
+Instant step_clock_now() noexcept {
+  TimeSource* source = installed_time;
+  return source == nullptr ? MonotonicClock::now() : source->now();
+}
+
 StepClock::Due StepClock::read() noexcept {
   using std::chrono::milliseconds;
   constexpr std::uint64_t kMaxStride = std::uint64_t{1} << 20;
-  const Instant now = MonotonicClock::now();
+  const Instant now = step_clock_now();
   const auto elapsed = now - last_;
   last_ = now;
   const std::uint64_t steps = steps_;

@@ -74,6 +74,34 @@ class ScopedInterruptPoll {
 // The calling thread's installed poll, or null.
 InterruptPoll* current_interrupt_poll() noexcept;
 
+// Where the StepClocks of a thread read the time: the monotonic clock, or
+// the source installed for the thread meanwhile. Tests install a source they
+// can hold still or move by hand, so that where a search reads its clock and
+// what it finds due follow from its work alone and not from the machine's
+// load.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Instant now() noexcept = 0;
+};
+
+// Installs a time source for the StepClocks of the calling thread while the
+// scope lives. The time budget and the reported latencies keep the
+// monotonic clock: they measure real time.
+class ScopedTimeSource {
+ public:
+  explicit ScopedTimeSource(TimeSource& source) noexcept;
+  ~ScopedTimeSource();
+  ScopedTimeSource(const ScopedTimeSource&) = delete;
+  ScopedTimeSource& operator=(const ScopedTimeSource&) = delete;
+
+ private:
+  TimeSource* previous_;
+};
+
+// A StepClock's reading: the installed source's time, or the monotonic clock.
+Instant step_clock_now() noexcept;
+
 // Keeps the runtime checks of a search timely when its steps are expensive.
 // The searches check cancellation and the time budget every so many steps
 // (targets, iterations), which suits cheap steps only: a thousand steps of a
@@ -95,7 +123,7 @@ class StepClock {
               // cancellation and the time budget are due now
   };
 
-  StepClock() noexcept : last_(MonotonicClock::now()) {}
+  StepClock() noexcept : last_(step_clock_now()) {}
 
   // A weight of 0 counts as 1.
   Due step_done(std::uint64_t weight = 1) noexcept {

@@ -344,7 +344,10 @@ TEST(BinSegBounds, WholeSearchesMatchTheScan) {
 }
 
 // The counters where a runtime check, a budget or an overflow stops the
-// search inside a window that the bounded search counts at once.
+// search inside a window that the bounded search counts at once. The two
+// searches read the step clock after different steps, so the cancelled cases
+// rely on the test program's clock being held still: no step counts as slow
+// and the token is read only at the paced checks.
 TEST(BinSegBounds, StopsInsideAWindowLeaveTheScansCounters) {
   CancelToken cancelled;
   cancelled.cancel();

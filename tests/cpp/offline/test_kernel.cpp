@@ -9,6 +9,7 @@
 #include <random>
 #include <type_traits>
 
+#include "core/manual_time.hpp"
 #include "offline/fpop.hpp"
 #include "offline/pelt.hpp"
 #include "support.hpp"
@@ -73,7 +74,7 @@ TYPED_TEST(KernelAllModels, UnprunedPassFindsTheBruteForceOptimum) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().display();
-    SCOPED_TRACE(testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta);
     EXPECT_EQ(r->objective, objective_of(model, *cache, r->breakpoints, p.beta));
     EXPECT_LE(r->objective, best.objective + 1e-9 * (std::fabs(best.objective) + 1.0));
     if (best.unique) {
@@ -118,7 +119,7 @@ TYPED_TEST(KernelAllModels, PrunedPassFindsTheOptimumWhereThePruningRuleIsExact)
     auto full = run(model, *cache, vc, false, p.beta, c2, ctx);
     ASSERT_TRUE(pruned.ok()) << pruned.error().display();
     ASSERT_TRUE(full.ok());
-    SCOPED_TRACE(testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta
+    SCOPED_TRACE(::testing::Message() << "round " << round << " n=" << p.series->n << " beta=" << p.beta
                                     << " min_segment_len=" << vc.min_segment_len);
     EXPECT_EQ(pruned->objective, objective_of(model, *cache, pruned->breakpoints, p.beta));
     EXPECT_LE(pruned->run_cost_evals, full->run_cost_evals);
@@ -442,6 +443,35 @@ TEST(Kernel, CancellationIsSeenAtTheNextScheduledCheck) {
   }
 }
 
+// Between the paced checks, steps that took over a millisecond each bring
+// the cancellation check after every step. The test program's step clock is
+// held still, so only a clock moved on 2 ms a reading stops this run.
+TEST(Kernel, SlowStepsBringTheCancellationCheckBetweenThePacedOnes) {
+  Prepared p(piecewise(50, 1, 10, 4.0, 1.0, 15));
+  for (const bool slow : {false, true}) {
+    ::lunor::testing::ManualTime time;
+    time.per_reading = slow ? std::chrono::milliseconds(2) : std::chrono::milliseconds(0);
+    const ScopedTimeSource scope(time);
+    CancelToken token;
+    CancelAfter cancel;
+    cancel.token = &token;
+    cancel.after = 3;
+    ExecutionContext ctx(p.constraints, ReproMode::Balanced, BudgetMode::HardFail);
+    ctx.cancel = &token;
+    ctx.progress = &cancel;
+    DetectCounters counters;
+    auto r = run(p.model, *p.cache, p.vc, true, 2.0, counters, ctx, 1000);
+    if (!slow) {
+      EXPECT_TRUE(r.ok());
+      continue;
+    }
+    EXPECT_EQ(r.error(), LunorError::cancelled());
+    // The fourth target's step read the clock and stopped the run before its
+    // progress was reported.
+    EXPECT_EQ(cancel.seen, 3u);
+  }
+}
+
 TEST(Kernel, ProgressReachesExactlyOneAfterEveryTarget) {
   Prepared p(piecewise(37, 1, 10, 4.0, 1.0, 16), constraints_with([](Constraints& c) { c.jump = 3; }));
   RecordingProgress progress;
@@ -495,7 +525,7 @@ TEST(Kernel, BacktrackReportsBrokenTables) {
 TEST(Kernel, DescribedGridRunsAsTheListedOne) {
   for (const std::uint64_t jump : {1u, 3u, 7u}) {
     for (const std::uint64_t min_len : {1u, 2u, 5u}) {
-      SCOPED_TRACE(testing::Message() << "jump=" << jump << " min_len=" << min_len);
+      SCOPED_TRACE(::testing::Message() << "jump=" << jump << " min_len=" << min_len);
       Prepared p(piecewise(61, 1, 12, 4.0, 1.0, 23), constraints_with([&](Constraints& c) {
                    c.jump = jump;
                    c.min_segment_len = min_len;

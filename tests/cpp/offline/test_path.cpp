@@ -152,7 +152,8 @@ TEST(Path, NonFiniteValuesNameThePathIndex) {
                            4, 2, 0, 1e308, 1e308, INFINITY)));
 }
 
-// The runtime checks follow the step counter over (target, beta) pairs.
+// The runtime checks follow the step counter over (target, beta) pairs; the
+// test program's step clock, held still, adds none after slow steps.
 TEST(Path, ChecksArePacedByStepsOverTargetsAndBetas) {
   Constraints c;
   c.min_segment_len = 1;
