@@ -74,7 +74,7 @@ def timed_detection(x: np.ndarray, kwargs: dict):
 
 def noise_sd(y: np.ndarray) -> float:
     """The noise's standard deviation, from the MAD of the first differences
-    (level changes barely move it), as in the README."""
+    (level changes barely move it), as in the README, for one column."""
     d = np.diff(y)
     return float(1.4826 * np.median(np.abs(d - np.median(d))) / np.sqrt(2))
 
