@@ -176,7 +176,9 @@ TEST(StepClock, QuickReadingsDoubleTheStrideUpToItsCap) {
   const ScopedTimeSource scope(held);
   StepClock clock;
   constexpr std::uint64_t kCap = std::uint64_t{1} << 20;
-  const std::uint64_t steps = 2 * kCap + 3 * kCap;
+  // The stride reaches the cap at the reading after step 2^21 - 1; three
+  // readings at the cap follow.
+  const std::uint64_t steps = 5 * kCap;
   std::vector<std::pair<std::uint64_t, StepClock::Due>> want;
   std::uint64_t at = 0;
   for (std::uint64_t stride = 1;; stride = std::min(stride * 2, kCap)) {
